@@ -1,0 +1,381 @@
+#include "tdigest.h"
+
+#include <omp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace trel {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double Lerp(double a, double b, double t) { return a + (b - a) * t; }
+
+}  // namespace
+
+class TDigest::TDigestImpl {
+ public:
+  explicit TDigestImpl(uint32_t delta) : delta_(std::max<uint32_t>(delta, 10)) {
+    merge_.scale_ = delta_ / kTwoPi;
+    centroids_[0].reserve(delta_);
+    centroids_[1].reserve(delta_);
+    Reset();
+  }
+
+  void Reset() {
+    centroids_[0].clear();
+    centroids_[1].clear();
+    current_ = 0;
+    total_weight_ = 0.0;
+    min_ = std::numeric_limits<double>::max();
+    max_ = std::numeric_limits<double>::lowest();
+    End();
+  }
+
+  // One compression pass over `n` values already sorted ascending.
+  void MergeSorted(const double* sorted, size_t n) {
+    total_weight_ += static_cast<double>(n);
+    if (min_ > sorted[0]) min_ = sorted[0];
+    if (sorted[n - 1] > max_) max_ = sorted[n - 1];
+    Begin();
+    const std::vector<Centroid>& current = centroids_[current_];
+    size_t vi = 0, ci = 0;
+    while (vi < n && ci < current.size()) {
+      if (sorted[vi] > current[ci].mean) {
+        AddCentroid(current[ci++]);
+      } else {
+        AddCentroid(Centroid{sorted[vi++], 1.0});
+      }
+    }
+    for (; ci < current.size(); ++ci) AddCentroid(current[ci]);
+    for (; vi < n; ++vi) AddCentroid(Centroid{sorted[vi], 1.0});
+    End();
+    current_ = 1 - current_;
+  }
+
+  void Merge(const std::vector<const TDigestImpl*>& impls) {
+    struct Cursor {
+      const Centroid* pos;
+      const Centroid* end;
+    };
+    // Top of the heap holds the smallest current mean.
+    const auto ranksBelow = [](const Cursor& a, const Cursor& b) { return a.pos->mean > b.pos->mean; };
+    std::vector<Cursor> queue;
+    queue.reserve(impls.size() + 1);
+    const auto push = [&](const std::vector<Centroid>& list) {
+      queue.push_back(Cursor{list.data(), list.data() + list.size()});
+      std::push_heap(queue.begin(), queue.end(), ranksBelow);
+    };
+    if (!centroids_[current_].empty()) push(centroids_[current_]);
+    for (const TDigestImpl* d : impls) {
+      const std::vector<Centroid>& list = d->centroids_[d->current_];
+      if (list.empty()) continue;
+      push(list);
+      total_weight_ += d->total_weight_;
+      if (min_ > d->min_) min_ = d->min_;
+      if (d->max_ > max_) max_ = d->max_;
+    }
+    Begin();
+    while (queue.size() >= 2) {
+      Cursor top = queue.front();
+      AddCentroid(*top.pos);
+      std::pop_heap(queue.begin(), queue.end(), ranksBelow);
+      queue.pop_back();
+      if (++top.pos != top.end) {
+        queue.push_back(top);
+        std::push_heap(queue.begin(), queue.end(), ranksBelow);
+      }
+    }
+    if (queue.size() == 1) {
+      for (const Centroid* c = queue.front().pos; c != queue.front().end; ++c) AddCentroid(*c);
+    }
+    End();
+    current_ = 1 - current_;
+  }
+
+  double Quantile(double q) const {
+    if (!(q >= 0.0 && q <= 1.0)) return kNaN;  // also NaN
+    const std::vector<Centroid>& td = centroids_[current_];
+    if (td.empty()) return kNaN;
+    const double index = q * total_weight_;
+    if (index <= 1) return min_;
+    if (index >= total_weight_ - 1) return max_;
+    double weight_sum = 0.0;
+    size_t ci = 0;
+    for (; ci < td.size(); ++ci) {
+      weight_sum += td[ci].weight;
+      if (weight_sum >= index) break;
+    }
+    require(ci < td.size(), "ci< td.size()", "tdigest fail");
+    const Centroid* c = &td[ci];
+    const double half = c->weight * 0.5;
+    const double diff = (index + half) - weight_sum;
+    if (c->weight == 1.0 && std::fabs(diff) < 0.5) return c->mean;
+    if (diff > 0) {
+      if (ci + 1 == td.size()) {
+        require(weight_sum == total_weight_, "weight_sum == total_weight_", "tdigest fail");
+        require(c->weight > 2, "c->weight > 2", "tdigest fail");
+        return Lerp(c->mean, max_, diff / half);
+      }
+      const Centroid& n = td[ci + 1];
+      const double dw = half + n.weight * 0.5;
+      return Lerp(c->mean, n.mean, diff / dw);
+    }
+    if (ci == 0) {
+      require(c->weight > 2, "c->weight > 2", "tdigest fail");
+      return Lerp(min_, c->mean, index / half);
+    }
+    const Centroid& p = td[ci - 1];
+    const double dw = half + p.weight * 0.5;
+    return Lerp(p.mean, c->mean, (diff + dw) / dw);
+  }
+
+  double Mean() const {
+    double sum = 0.0;
+    for (const Centroid& c : centroids_[current_]) sum = sum + c.mean * c.weight;
+    return total_weight_ == 0.0 ? kNaN : sum / total_weight_;
+  }
+
+  void Dump() const {
+    const std::vector<Centroid>& td = centroids_[current_];
+    for (size_t i = 0; i < td.size(); ++i) {
+      std::cerr << i << ": mean = " << td[i].mean << ", weight = " << td[i].weight << std::endl;
+    }
+    std::cerr << "min = " << min_ << ", max = " << max_ << std::endl;
+  }
+
+  double total_weight() const { return total_weight_; }
+
+ private:
+  struct MergeState {
+    double scale_;
+    double total_;
+    double weight_so_far_;
+    double weight_limit_;
+    std::vector<Centroid>* target_;
+  };
+
+  void Begin() {
+    merge_.target_ = &centroids_[1 - current_];
+    merge_.target_->clear();
+    merge_.total_ = total_weight_;
+    merge_.weight_so_far_ = 0.0;
+    merge_.weight_limit_ = -1.0;
+  }
+
+  void AddCentroid(const Centroid& c) {
+    MergeState& m = merge_;
+    const double w = m.weight_so_far_ + c.weight;
+    if (m.weight_limit_ >= w) {
+      Centroid& last = m.target_->back();
+      last.weight = last.weight + c.weight;
+      const double mean = last.mean + ((c.mean - last.mean) * c.weight) / last.weight;
+      // Joining equal infinities, or a finite value into -inf, forms inf - inf:
+      // the centroid keeps its infinite mean rather than turning NaN.
+      if (!std::isnan(mean) || std::isnan(last.mean)) last.mean = mean;
+    } else {
+      const double q = m.weight_so_far_ / m.total_;
+      const double k = m.scale_ * std::asin(2 * q - 1);
+      const double cand = ((std::sin((k + 1) / m.scale_) + 1) * 0.5) * m.total_;
+      m.weight_limit_ = (m.weight_limit_ >= cand) ? m.total_ : cand;
+      m.target_->push_back(c);
+    }
+    m.weight_so_far_ = w;
+  }
+
+  void End() {
+    merge_.total_ = 0.0;
+    merge_.weight_so_far_ = 0.0;
+    merge_.weight_limit_ = -1.0;
+    merge_.target_ = nullptr;
+  }
+
+  uint32_t delta_;
+  MergeState merge_{};
+  double total_weight_ = 0.0;
+  double min_ = 0.0;
+  double max_ = 0.0;
+  std::vector<Centroid> centroids_[2];
+  uint32_t current_ = 0;
+};
+
+// ---- TDigest ----
+
+TDigest::TDigest(uint32_t delta, uint32_t buffer_size)
+    : impl_(std::make_unique<TDigestImpl>(delta)) {
+  input_.reserve(buffer_size);
+  Reset();
+}
+
+TDigest::TDigest(TDigest&& other) noexcept = default;
+TDigest& TDigest::operator=(TDigest&& other) noexcept = default;
+TDigest::~TDigest() = default;
+
+void TDigest::Add(double x) {
+  if (std::isnan(x)) return;
+  if (input_.size() == input_.capacity()) MergeInput();
+  input_.push_back(x);
+}
+
+void TDigest::MergeInput() const {
+  if (input_.empty()) return;
+  std::sort(input_.begin(), input_.end());
+  impl_->MergeSorted(input_.data(), input_.size());
+  input_.clear();
+}
+
+void TDigest::Reset() {
+  input_.clear();
+  impl_->Reset();
+}
+
+bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() == 0.0; }
+
+double TDigest::Quantile(double q) const {
+  MergeInput();
+  return impl_->Quantile(q);
+}
+
+double TDigest::Mean() const {
+  MergeInput();
+  return impl_->Mean();
+}
+
+void TDigest::Dump() const {
+  MergeInput();
+  impl_->Dump();
+}
+
+void TDigest::Merge(const std::vector<const TDigest*>& others) {
+  MergeInput();
+  std::vector<const TDigestImpl*> impls;
+  impls.reserve(others.size());
+  for (const TDigest* d : others) {
+    require(d != nullptr, "others[i] != nullptr", "merge takes TDigest objects, not None");
+    d->MergeInput();
+    impls.push_back(d->impl_.get());
+  }
+  impl_->Merge(impls);
+}
+
+void TDigest::Merge(const TDigest& other) {
+  MergeInput();
+  other.MergeInput();
+  impl_->Merge({other.impl_.get()});
+}
+
+void TDigest::addView(const BufferView& view) {
+  const int64_t n = view.length();
+  for (int64_t i = 0; i < n; ++i) Add(view.valueDouble(i));
+}
+
+void TDigest::add_arrow(Address array_address, Address schema_address) {
+  const std::unique_ptr<BufferView> view = numericBufferFromArrow(array_address, schema_address);
+  const auto start = std::chrono::system_clock::now();
+  addView(*view);
+  const auto end = std::chrono::system_clock::now();
+  const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
+  std::cout << "add_arrow took " << static_cast<double>(nanos) / 1e9 << " s" << std::endl;
+  std::cout << view->length() << " values" << std::endl;
+}
+
+// ---- NTDigest ----
+
+namespace {
+
+// libgomp cannot start a parallel region in a child forked from a process that
+// already ran one; such a child runs its batches on the calling thread instead.
+std::atomic<bool> forkedChild{false};
+void markForkedChild() { forkedChild.store(true); }
+[[maybe_unused]] const bool forkHandlerInstalled = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
+
+// Refuse, before building anything, an array that could never fit in memory.
+void requireFitsInMemory(uint64_t num_digests, uint32_t delta, uint32_t buffer_size) {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page_size <= 0) return;
+  const long double per_digest = sizeof(TDigest) + 128.0L +
+                                 2.0L * std::max<uint32_t>(delta, 10) * sizeof(Centroid) +
+                                 static_cast<long double>(buffer_size) * sizeof(double);
+  if (per_digest * num_digests > static_cast<long double>(pages) * page_size) {
+    throw std::length_error("NTDigest of " + std::to_string(num_digests) +
+                            " digests would need more memory than this machine has");
+  }
+}
+
+}  // namespace
+
+NTDigest::NTDigest(uint32_t num_digests, uint32_t delta, uint32_t buffer_size) {
+  requireFitsInMemory(num_digests, delta, buffer_size);
+  tdigests_.reserve(num_digests);
+  for (uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(delta, buffer_size);
+}
+
+TDigest& NTDigest::digestAt(uint32_t index) {
+  if (index >= tdigests_.size()) {
+    throw std::out_of_range("digest index " + std::to_string(index) + " out of range for " +
+                            std::to_string(tdigests_.size()) + " digests");
+  }
+  return tdigests_[index];
+}
+
+const TDigest& NTDigest::digest(uint32_t index) const {
+  return const_cast<NTDigest*>(this)->digestAt(index);
+}
+
+void NTDigest::add_arrow(uint32_t index, Address array_address, Address schema_address) {
+  TDigest& target = digestAt(index);
+  target.addView(*numericBufferFromArrow(array_address, schema_address));
+}
+
+double NTDigest::Quantile(uint32_t index, double q) const { return digest(index).Quantile(q); }
+
+void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
+                               std::vector<Address> arrowSchemaPtrs) {
+  require(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
+          "arrowArrayPtrs.size() == arrowSchemaPtrs.size()",
+          "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
+  require(arrowArrayPtrs.size() == tdigests_.size(), "arrowArrayPtrs.size() == tdigests_.size()",
+          "arrowArrayPtrs and tdigests_ must be the same size");
+  std::vector<std::unique_ptr<BufferView>> views;
+  views.reserve(arrowArrayPtrs.size());
+  for (size_t i = 0; i < arrowArrayPtrs.size(); ++i) {
+    views.push_back(numericBufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]));
+  }
+  addViewsInParallel(views);
+}
+
+void NTDigest::addViewsInParallel(const std::vector<std::unique_ptr<BufferView>>& views) {
+  const size_t n = views.size();
+  std::exception_ptr failure;
+#pragma omp parallel if (!forkedChild.load())
+  {
+    const size_t T = static_cast<size_t>(omp_get_num_threads());
+    const size_t t = static_cast<size_t>(omp_get_thread_num());
+    const size_t q = n / T, r = n % T;
+    const size_t begin = t < r ? t * (q + 1) : t * q + r;
+    const size_t count = t < r ? q + 1 : q;
+    // Exceptions cannot leave the region: keep the first and rethrow it after.
+    try {
+      for (size_t i = begin; i < begin + count; ++i) tdigests_[i].addView(*views[i]);
+    } catch (...) {
+#pragma omp critical(trel_batch_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace trel
