@@ -17,7 +17,9 @@ void bindTDigest(py::module_& m) {
       .def(py::init<uint32_t, uint32_t>())
       .def("add", &TDigest::Add)
       .def("add_arrow", &TDigest::add_arrow)
-      .def("quantile", &TDigest::Quantile);
+      .def("quantile", &TDigest::Quantile)
+      .def("merge", py::overload_cast<const TDigest&>(&TDigest::Merge))
+      .def("merge", py::overload_cast<const std::vector<const TDigest*>&>(&TDigest::Merge));
 }
 
 void bindNTDigest(py::module_& m) {

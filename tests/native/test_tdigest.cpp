@@ -1,0 +1,107 @@
+// Native members of the digest that Python does not reach: Mean, Dump, Reset,
+// is_empty and moves. Exits non-zero on the first failed expectation.
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "tdigest.h"
+
+namespace {
+
+int failures = 0;
+
+void expect(bool ok, const char* what, int line) {
+  if (!ok) {
+    std::fprintf(stderr, "line %d: expected %s\n", line, what);
+    ++failures;
+  }
+}
+#define EXPECT(cond) expect((cond), #cond, __LINE__)
+
+std::string dumpOf(const trel::TDigest& d) {
+  std::ostringstream captured;
+  std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+  d.Dump();
+  std::cerr.rdbuf(old);
+  return captured.str();
+}
+
+void emptyDigest() {
+  trel::TDigest d(100, 500);
+  EXPECT(d.is_empty());
+  EXPECT(std::isnan(d.Mean()));
+  EXPECT(dumpOf(d) == "min = 1.79769e+308, max = -1.79769e+308\n");
+}
+
+void bufferedValuesMakeItNonEmpty() {
+  trel::TDigest d(100, 500);
+  d.Add(1.0);
+  EXPECT(!d.is_empty());  // buffered only, total weight still 0
+  d.Add(2.0);
+  EXPECT(d.Mean() == 1.5);
+  EXPECT(dumpOf(d) == "0: mean = 1, weight = 1\n1: mean = 2, weight = 1\nmin = 1, max = 2\n");
+}
+
+void nanIsSkipped() {
+  trel::TDigest d(100, 500);
+  d.Add(std::nan(""));
+  EXPECT(d.is_empty());
+}
+
+void dumpShowsJoinedCentroid() {
+  // With delta 10 a tiny digest still joins neighbours in the middle.
+  trel::TDigest d(10, 2);
+  for (double x : {1.0, 2.0, 1.0, 2.0, 1.5, 1.5}) d.Add(x);
+  const std::string dump = dumpOf(d);
+  EXPECT(dump.find("min = 1, max = 2\n") != std::string::npos);
+  EXPECT(d.Mean() == 1.5);
+}
+
+void resetRestoresTheEmptyState() {
+  trel::TDigest d(50, 4);
+  for (int i = 0; i < 100; ++i) d.Add(i);
+  const double before = d.Quantile(0.3);
+  d.Reset();
+  EXPECT(d.is_empty());
+  EXPECT(dumpOf(d) == "min = 1.79769e+308, max = -1.79769e+308\n");
+  for (int i = 0; i < 100; ++i) d.Add(i);
+  EXPECT(d.Quantile(0.3) == before);
+}
+
+void movesTakeTheContents() {
+  trel::TDigest a(100, 10);
+  for (int i = 0; i < 25; ++i) a.Add(i);
+  const double median = a.Quantile(0.5);
+  trel::TDigest b(std::move(a));
+  EXPECT(b.Quantile(0.5) == median);
+  trel::TDigest c(10, 1);
+  c.Add(-7);
+  c = std::move(b);
+  EXPECT(c.Quantile(0.5) == median);
+  EXPECT(c.Mean() == 12.0);
+}
+
+void mergeOfNothingKeepsTheDigest() {
+  trel::TDigest d(100, 16);
+  for (int i = 0; i < 1000; ++i) d.Add((i * 7919) % 1000);
+  const std::string before = dumpOf(d);
+  d.Merge(std::vector<const trel::TDigest*>{});
+  EXPECT(dumpOf(d) == before);
+}
+
+}  // namespace
+
+int main() {
+  emptyDigest();
+  bufferedValuesMakeItNonEmpty();
+  nanIsSkipped();
+  dumpShowsJoinedCentroid();
+  resetRestoresTheEmptyState();
+  movesTakeTheContents();
+  mergeOfNothingKeepsTheDigest();
+  if (failures == 0) std::puts("native tests: all expectations held");
+  return failures == 0 ? 0 : 1;
+}
