@@ -1,8 +1,12 @@
 // Checked import of Arrow C data interface columns into buffer views.
 #pragma once
 
+#include <Python.h>
+
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "type.h"
 
@@ -34,6 +38,14 @@ struct ArrowArray {
   void (*release)(struct ArrowArray*);
   void* private_data;
 };
+
+struct ArrowArrayStream {
+  int (*get_schema)(struct ArrowArrayStream*, struct ArrowSchema* out);
+  int (*get_next)(struct ArrowArrayStream*, struct ArrowArray* out);
+  const char* (*get_last_error)(struct ArrowArrayStream*);
+  void (*release)(struct ArrowArrayStream*);
+  void* private_data;
+};
 #endif
 }
 
@@ -52,5 +64,117 @@ std::unique_ptr<BufferView> bufferFromArrow(Address array_address, Address schem
 // bufferFromArrow for the digests, which need a value for every element: a
 // column without a view (Boolean) is refused as a failed precondition.
 std::unique_ptr<BufferView> numericBufferFromArrow(Address array_address, Address schema_address);
+
+
+// ---- Columns handed over as Python objects ----
+
+enum class ElementKind : uint8_t {
+  Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Half, Float, Double,
+  Boolean,    // bit-packed: no value reader
+  Timestamp,  // int64 ticks of an Arrow timestamp type
+};
+
+// One run of values read in place: element j lives at base + j * stride and is
+// null when a validity bitmap is present and its bit (validity_offset + j) is clear.
+struct Chunk {
+  const char* base;
+  int64_t length;
+  int64_t stride;
+  const uint8_t* validity;
+  int64_t validity_offset;
+
+  bool valid(int64_t j) const {
+    if (validity == nullptr) return true;
+    const int64_t bit = validity_offset + j;
+    return (validity[bit >> 3] >> (bit & 7)) & 1;
+  }
+};
+
+struct ColumnChunks {
+  ElementKind kind;
+  std::vector<Chunk> chunks;
+};
+
+// The column a view reads, as one contiguous chunk without nulls.
+ColumnChunks chunksOf(const BufferView& view);
+
+// Refuses, with TypeError, a column whose values are not numbers.
+void requireNumeric(const ColumnChunks& column);
+
+struct ArrowReleaser {
+  void operator()(ArrowSchema* s) const;
+  void operator()(ArrowArray* a) const;
+  void operator()(ArrowArrayStream* s) const;
+  void operator()(Py_buffer* b) const;
+};
+template <typename T>
+using ArrowOwner = std::unique_ptr<T, ArrowReleaser>;
+
+// Everything one call imported from Python, released exactly once when this owner
+// goes. It must be destroyed with the interpreter lock held: releasing can reach
+// Python objects of the producer.
+class ImportedColumns {
+ public:
+  std::vector<ColumnChunks> columns;
+
+  // Imports `data`: an object with __arrow_c_array__ or __arrow_c_stream__, or a
+  // one-dimensional NumPy array. A struct-typed export (a table or record batch)
+  // gives one column per field; anything else gives one column.
+  static ImportedColumns fromPython(PyObject* data);
+  // A table-like object as above, or a sequence of column objects.
+  static ImportedColumns tableFromPython(PyObject* data);
+
+ private:
+  void importArrowArray(PyObject* schema_capsule, PyObject* array_capsule);
+  void importArrowStream(PyObject* stream_capsule);
+  void importNumPy(PyObject* array);
+  void addColumnsOf(const ArrowSchema& schema, const ArrowArray& array, bool first_batch);
+  void append(ImportedColumns&& other);
+
+  std::vector<ArrowOwner<ArrowSchema>> schemas_;
+  std::vector<ArrowOwner<ArrowArray>> arrays_;
+  std::vector<ArrowOwner<Py_buffer>> buffers_;
+};
+
+// The double of element j, read with the conversion of its view class.
+template <typename Element>
+inline double readDouble(const char* p) {
+  Element e;
+  std::memcpy(&e, p, sizeof e);
+  return ToDouble<Element>::convert(e);
+}
+
+template <typename Element, typename F>
+void forEachTyped(const Chunk& c, F& f) {
+  if (c.validity == nullptr && c.stride == static_cast<int64_t>(sizeof(Element))) {
+    const char* p = c.base;
+    for (int64_t j = 0; j < c.length; ++j, p += sizeof(Element)) f(readDouble<Element>(p));
+    return;
+  }
+  for (int64_t j = 0; j < c.length; ++j) {
+    if (c.valid(j)) f(readDouble<Element>(c.base + j * c.stride));
+  }
+}
+
+// Calls f(x) for every non-null element of the chunk, in order, as a double.
+// Boolean and Timestamp chunks are not numeric and yield nothing.
+template <typename F>
+void forEachDouble(ElementKind kind, const Chunk& c, F&& f) {
+  switch (kind) {
+    case ElementKind::Int8: return forEachTyped<int8_t>(c, f);
+    case ElementKind::UInt8: return forEachTyped<uint8_t>(c, f);
+    case ElementKind::Int16: return forEachTyped<int16_t>(c, f);
+    case ElementKind::UInt16: return forEachTyped<uint16_t>(c, f);
+    case ElementKind::Int32: return forEachTyped<int32_t>(c, f);
+    case ElementKind::UInt32: return forEachTyped<uint32_t>(c, f);
+    case ElementKind::Int64: return forEachTyped<int64_t>(c, f);
+    case ElementKind::UInt64: return forEachTyped<uint64_t>(c, f);
+    case ElementKind::Half: return forEachTyped<HalfBits>(c, f);
+    case ElementKind::Float: return forEachTyped<float>(c, f);
+    case ElementKind::Double: return forEachTyped<double>(c, f);
+    case ElementKind::Boolean:
+    case ElementKind::Timestamp: return;
+  }
+}
 
 }  // namespace trel

@@ -23,6 +23,19 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double Lerp(double a, double b, double t) { return a + (b - a) * t; }
 
+// Marks an object busy for the lock-free part of a call; set and cleared with the
+// interpreter lock held, so a plain flag suffices.
+class BusyScope {
+ public:
+  explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
+  ~BusyScope() { flag_ = false; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  bool& flag_;
+};
+
 }  // namespace
 
 class TDigest::TDigestImpl {
@@ -46,9 +59,8 @@ class TDigest::TDigestImpl {
 
   // One compression pass over `n` values already sorted ascending.
   void MergeSorted(const double* sorted, size_t n) {
+    absorbBounds(sorted[0], sorted[n - 1]);
     total_weight_ += static_cast<double>(n);
-    if (min_ > sorted[0]) min_ = sorted[0];
-    if (sorted[n - 1] > max_) max_ = sorted[n - 1];
     Begin();
     const std::vector<Centroid>& current = centroids_[current_];
     size_t vi = 0, ci = 0;
@@ -83,9 +95,8 @@ class TDigest::TDigestImpl {
       const std::vector<Centroid>& list = d->centroids_[d->current_];
       if (list.empty()) continue;
       push(list);
+      absorbBounds(d->min_, d->max_);
       total_weight_ += d->total_weight_;
-      if (min_ > d->min_) min_ = d->min_;
-      if (d->max_ > max_) max_ = d->max_;
     }
     Begin();
     while (queue.size() >= 2) {
@@ -167,6 +178,14 @@ class TDigest::TDigestImpl {
     std::vector<Centroid>* target_;
   };
 
+  // The reset bounds are the finite extremes, which an infinite value would never
+  // replace: the first values absorbed set the bounds outright.
+  void absorbBounds(double low, double high) {
+    const bool first = total_weight_ == 0.0;
+    if (first || min_ > low) min_ = low;
+    if (first || high > max_) max_ = high;
+  }
+
   void Begin() {
     merge_.target_ = &centroids_[1 - current_];
     merge_.target_->clear();
@@ -223,10 +242,13 @@ TDigest::TDigest(TDigest&& other) noexcept = default;
 TDigest& TDigest::operator=(TDigest&& other) noexcept = default;
 TDigest::~TDigest() = default;
 
+void TDigest::requireIdle() const {
+  if (busy_) throw std::runtime_error("this TDigest is being updated by another thread");
+}
+
 void TDigest::Add(double x) {
-  if (std::isnan(x)) return;
-  if (input_.size() == input_.capacity()) MergeInput();
-  input_.push_back(x);
+  requireIdle();
+  addValue(x);
 }
 
 void TDigest::MergeInput() const {
@@ -244,6 +266,7 @@ void TDigest::Reset() {
 bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() == 0.0; }
 
 double TDigest::Quantile(double q) const {
+  requireIdle();
   MergeInput();
   return impl_->Quantile(q);
 }
@@ -259,11 +282,15 @@ void TDigest::Dump() const {
 }
 
 void TDigest::Merge(const std::vector<const TDigest*>& others) {
+  requireIdle();
+  for (const TDigest* d : others) {
+    require(d != nullptr, "others[i] != nullptr", "merge takes TDigest objects, not None");
+    d->requireIdle();
+  }
   MergeInput();
   std::vector<const TDigestImpl*> impls;
   impls.reserve(others.size());
   for (const TDigest* d : others) {
-    require(d != nullptr, "others[i] != nullptr", "merge takes TDigest objects, not None");
     d->MergeInput();
     impls.push_back(d->impl_.get());
   }
@@ -271,24 +298,55 @@ void TDigest::Merge(const std::vector<const TDigest*>& others) {
 }
 
 void TDigest::Merge(const TDigest& other) {
+  requireIdle();
+  other.requireIdle();
   MergeInput();
   other.MergeInput();
   impl_->Merge({other.impl_.get()});
 }
 
-void TDigest::addView(const BufferView& view) {
-  const int64_t n = view.length();
-  for (int64_t i = 0; i < n; ++i) Add(view.valueDouble(i));
+void TDigest::addColumn(const ColumnChunks& column) {
+  for (const Chunk& chunk : column.chunks) {
+    forEachDouble(column.kind, chunk, [this](double x) { addValue(x); });
+  }
 }
 
 void TDigest::add_arrow(Address array_address, Address schema_address) {
+  requireIdle();
   const std::unique_ptr<BufferView> view = numericBufferFromArrow(array_address, schema_address);
+  const ColumnChunks column = chunksOf(*view);
   const auto start = std::chrono::system_clock::now();
-  addView(*view);
+  addColumn(column);
   const auto end = std::chrono::system_clock::now();
   const int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count();
   std::cout << "add_arrow took " << static_cast<double>(nanos) / 1e9 << " s" << std::endl;
   std::cout << view->length() << " values" << std::endl;
+}
+
+void TDigest::update(pybind11::handle data) {
+  requireIdle();
+  const ImportedColumns imported = ImportedColumns::fromPython(data.ptr());
+  if (imported.columns.size() != 1) {
+    throw pybind11::type_error("a table holds many columns: feed it to NTDigest.update");
+  }
+  requireNumeric(imported.columns[0]);
+  BusyScope busy(busy_);
+  pybind11::gil_scoped_release unlocked;
+  addColumn(imported.columns[0]);
+}
+
+pybind11::array_t<double> TDigest::quantiles(
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const {
+  requireIdle();
+  pybind11::array_t<double> out(std::vector<pybind11::ssize_t>(qs.shape(), qs.shape() + qs.ndim()));
+  const double* in = qs.data();
+  double* result = out.mutable_data();
+  const pybind11::ssize_t n = qs.size();
+  BusyScope busy(busy_);
+  pybind11::gil_scoped_release unlocked;
+  MergeInput();
+  for (pybind11::ssize_t i = 0; i < n; ++i) result[i] = impl_->Quantile(in[i]);
+  return out;
 }
 
 // ---- NTDigest ----
@@ -323,7 +381,11 @@ NTDigest::NTDigest(uint32_t num_digests, uint32_t delta, uint32_t buffer_size) {
   for (uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(delta, buffer_size);
 }
 
-TDigest& NTDigest::digestAt(uint32_t index) {
+void NTDigest::requireIdle() const {
+  if (busy_) throw std::runtime_error("this NTDigest is being updated by another thread");
+}
+
+const TDigest& NTDigest::digestAt(uint32_t index) const {
   if (index >= tdigests_.size()) {
     throw std::out_of_range("digest index " + std::to_string(index) + " out of range for " +
                             std::to_string(tdigests_.size()) + " digests");
@@ -331,34 +393,53 @@ TDigest& NTDigest::digestAt(uint32_t index) {
   return tdigests_[index];
 }
 
-const TDigest& NTDigest::digest(uint32_t index) const {
-  return const_cast<NTDigest*>(this)->digestAt(index);
+TDigest& NTDigest::digestAt(uint32_t index) {
+  return const_cast<TDigest&>(static_cast<const NTDigest*>(this)->digestAt(index));
 }
 
 void NTDigest::add_arrow(uint32_t index, Address array_address, Address schema_address) {
+  requireIdle();
   TDigest& target = digestAt(index);
-  target.addView(*numericBufferFromArrow(array_address, schema_address));
+  target.addColumn(chunksOf(*numericBufferFromArrow(array_address, schema_address)));
 }
 
-double NTDigest::Quantile(uint32_t index, double q) const { return digest(index).Quantile(q); }
+double NTDigest::Quantile(uint32_t index, double q) const {
+  requireIdle();
+  return digestAt(index).Quantile(q);
+}
 
 void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
                                std::vector<Address> arrowSchemaPtrs) {
+  requireIdle();
   require(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
           "arrowArrayPtrs.size() == arrowSchemaPtrs.size()",
           "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
   require(arrowArrayPtrs.size() == tdigests_.size(), "arrowArrayPtrs.size() == tdigests_.size()",
           "arrowArrayPtrs and tdigests_ must be the same size");
-  std::vector<std::unique_ptr<BufferView>> views;
-  views.reserve(arrowArrayPtrs.size());
+  std::vector<ColumnChunks> columns;
+  columns.reserve(arrowArrayPtrs.size());
   for (size_t i = 0; i < arrowArrayPtrs.size(); ++i) {
-    views.push_back(numericBufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]));
+    // The view only selects the reader; its chunk points into the Arrow buffer.
+    columns.push_back(chunksOf(*numericBufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i])));
   }
-  addViewsInParallel(views);
+  addColumnsInParallel(columns);
 }
 
-void NTDigest::addViewsInParallel(const std::vector<std::unique_ptr<BufferView>>& views) {
-  const size_t n = views.size();
+void NTDigest::update(pybind11::handle data) {
+  requireIdle();
+  const ImportedColumns imported = ImportedColumns::tableFromPython(data.ptr());
+  if (imported.columns.size() != tdigests_.size()) {
+    throw std::invalid_argument("got " + std::to_string(imported.columns.size()) +
+                                " columns for " + std::to_string(tdigests_.size()) + " digests");
+  }
+  for (const ColumnChunks& column : imported.columns) requireNumeric(column);
+  BusyScope busy(busy_);
+  pybind11::gil_scoped_release unlocked;
+  addColumnsInParallel(imported.columns);
+}
+
+void NTDigest::addColumnsInParallel(const std::vector<ColumnChunks>& columns) {
+  const size_t n = columns.size();
   std::exception_ptr failure;
 #pragma omp parallel if (!forkedChild.load())
   {
@@ -369,7 +450,7 @@ void NTDigest::addViewsInParallel(const std::vector<std::unique_ptr<BufferView>>
     const size_t count = t < r ? q + 1 : q;
     // Exceptions cannot leave the region: keep the first and rethrow it after.
     try {
-      for (size_t i = begin; i < begin + count; ++i) tdigests_[i].addView(*views[i]);
+      for (size_t i = begin; i < begin + count; ++i) tdigests_[i].addColumn(columns[i]);
     } catch (...) {
 #pragma omp critical(trel_batch_failure)
       if (!failure) failure = std::current_exception();

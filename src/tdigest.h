@@ -2,6 +2,9 @@
 // the fixed array of digests fed in parallel.
 #pragma once
 
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -44,12 +47,31 @@ class TDigest {
 
   // Adds every value of one Arrow column and reports time and count on stdout.
   void add_arrow(Address array_address, Address schema_address);
-  // add_arrow without the report lines: the digest array's per-column step.
-  void addView(const BufferView& view);
+
+  // Any Arrow array or stream, or a 1-D NumPy array: every non-null value in order,
+  // as add would. The interpreter lock is released while the values are added.
+  void update(pybind11::handle data);
+  // quantile of every fraction, computed without the interpreter lock.
+  pybind11::array_t<double> quantiles(
+      pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const;
+
+  // The unchecked per-column step shared by every ingestion path.
+  void addColumn(const ColumnChunks& column);
+
+  // Calls from Python that release the interpreter lock mark the digest busy;
+  // every other Python-facing call refuses a busy digest instead of racing it.
+  void requireIdle() const;
 
  private:
+  void addValue(double x) {
+    if (x != x) return;  // NaN
+    if (input_.size() == input_.capacity()) MergeInput();
+    input_.push_back(x);
+  }
+
   mutable std::vector<double> input_;
   std::unique_ptr<TDigestImpl> impl_;
+  mutable bool busy_ = false;
 };
 
 class NTDigest {
@@ -66,15 +88,19 @@ class NTDigest {
   void batch_add_arrow(std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs);
   double Quantile(uint32_t index, double q) const;
 
-  size_t size() const { return tdigests_.size(); }
-  const TDigest& digest(uint32_t index) const;
+  // A table, record batch, struct-typed export or sequence of columns: column i
+  // into digest i in one parallel region, without the interpreter lock.
+  void update(pybind11::handle columns);
 
  private:
   TDigest& digestAt(uint32_t index);
-  // Adds views[i] to digest i for every i in one OpenMP region; never throws from inside it.
-  void addViewsInParallel(const std::vector<std::unique_ptr<BufferView>>& views);
+  const TDigest& digestAt(uint32_t index) const;
+  void requireIdle() const;
+  // Adds columns[i] to digest i for every i in one OpenMP region; nothing throws out of it.
+  void addColumnsInParallel(const std::vector<ColumnChunks>& columns);
 
   std::vector<TDigest> tdigests_;
+  mutable bool busy_ = false;
 };
 
 }  // namespace trel

@@ -19,7 +19,9 @@ void bindTDigest(py::module_& m) {
       .def("add_arrow", &TDigest::add_arrow)
       .def("quantile", &TDigest::Quantile)
       .def("merge", py::overload_cast<const TDigest&>(&TDigest::Merge))
-      .def("merge", py::overload_cast<const std::vector<const TDigest*>&>(&TDigest::Merge));
+      .def("merge", py::overload_cast<const std::vector<const TDigest*>&>(&TDigest::Merge))
+      .def("update", &TDigest::update, "Add every non-null value of an Arrow or NumPy column.")
+      .def("quantiles", &TDigest::quantiles, "The quantile of every fraction, as a NumPy array.");
 }
 
 void bindNTDigest(py::module_& m) {
@@ -29,7 +31,9 @@ void bindNTDigest(py::module_& m) {
       .def(py::init<int32_t, uint32_t, uint32_t>())
       .def("add_arrow", &NTDigest::add_arrow)
       .def("batch_add_arrow", &NTDigest::batch_add_arrow)
-      .def("quantile", &NTDigest::Quantile);
+      .def("quantile", &NTDigest::Quantile)
+      .def("update", &NTDigest::update,
+           "Add column i of a table (or of a sequence of columns) to digest i, in parallel.");
 }
 
 void bindCEP(py::module_& m) {
