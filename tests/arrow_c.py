@@ -128,11 +128,13 @@ _FORMATS = {
 
 def handmade(values=(1.0, 2.0, 3.0), *, dtype=np.float64, fmt=None, length=None, offset=0,
              null_count=0, n_buffers=2, schema_released=False, array_released=False,
-             null_format=False) -> Column:
+             null_format=False, validity=None) -> Column:
     """A column built by hand with ctypes; every field can be set to a bad value.
 
     The value buffer is a NumPy array of `values` in `dtype`; the format defaults
-    to the one for that dtype. Release callbacks are no-ops (nothing is owned).
+    to the one for that dtype. `validity` (bytes) becomes the validity bitmap
+    (buffers entry 0), which is otherwise null. Release callbacks are no-ops
+    (nothing is owned).
     Keep the returned Column bound to a name for as long as its addresses are
     used: `handmade(...).pair` frees the structs before the call reads them.
     """
@@ -140,7 +142,9 @@ def handmade(values=(1.0, 2.0, 3.0), *, dtype=np.float64, fmt=None, length=None,
     if fmt is None:
         fmt = _FORMATS[data.dtype.type]
     fmt_buf = None if null_format else ctypes.create_string_buffer(fmt)
-    buffers = (ctypes.c_void_p * 3)(None, data.ctypes.data, None)
+    bitmap = None if validity is None else ctypes.create_string_buffer(bytes(validity))
+    buffers = (ctypes.c_void_p * 3)(
+        None if bitmap is None else ctypes.addressof(bitmap), data.ctypes.data, None)
     schema = ArrowSchema()
     schema.format = None if null_format else ctypes.cast(fmt_buf, ctypes.c_char_p)
     schema.release = None if schema_released else ctypes.cast(_noop_schema_release, ctypes.c_void_p)
@@ -151,9 +155,98 @@ def handmade(values=(1.0, 2.0, 3.0), *, dtype=np.float64, fmt=None, length=None,
     array.n_buffers = n_buffers
     array.buffers = buffers
     array.release = None if array_released else ctypes.cast(_noop_array_release, ctypes.c_void_p)
-    return Column(schema, array, keep=[data, fmt_buf, buffers])
+    return Column(schema, array, keep=[data, fmt_buf, bitmap, buffers])
 
 
 def report(condition: str, message: str) -> str:
     """The standard-error report of a failed precondition check."""
     return f"Assertion failed: {condition}\nError message: {message}\n"
+
+
+# ---- Arrow PyCapsule producers that are not pyarrow ----
+
+ctypes.pythonapi.PyCapsule_New.restype = ctypes.py_object
+ctypes.pythonapi.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+
+class ArrowArrayStream(ctypes.Structure):
+    pass
+
+
+GetSchema = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowSchema))
+GetNext = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowArray))
+GetLastError = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(ArrowArrayStream))
+StreamRelease = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))
+ArrowArrayStream._fields_ = [
+    ("get_schema", GetSchema),
+    ("get_next", GetNext),
+    ("get_last_error", GetLastError),
+    ("release", ctypes.c_void_p),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+def capsule(struct: ctypes.Structure, name: bytes):
+    """A capsule over a struct we own, without a destructor (the struct lives in Python)."""
+    return ctypes.pythonapi.PyCapsule_New(ctypes.addressof(struct), name, None)
+
+
+class ArrayOnly:
+    """Exposes a pyarrow array through __arrow_c_array__ alone."""
+
+    def __init__(self, array):
+        self._array = array
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self._array.__arrow_c_array__(requested_schema)
+
+
+class StreamOnly:
+    """Exposes pyarrow data (chunked array, table, ...) through __arrow_c_stream__ alone."""
+
+    def __init__(self, data):
+        self._data = data
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self._data.__arrow_c_stream__(requested_schema)
+
+
+class CountingStream:
+    """A stream written in ctypes: yields `batches` (pyarrow arrays of one type), then
+    fails with `error` if given, else ends. Counts how often it is released."""
+
+    def __init__(self, batches, error: bytes | None = None):
+        self.batches = list(batches)
+        self.error = error
+        self._error_text = None if error is None else ctypes.create_string_buffer(error)
+        self.releases = 0
+        self._next = 0
+        self._callbacks = (GetSchema(self._get_schema), GetNext(self._get_next),
+                           GetLastError(self._get_last_error), StreamRelease(self._release))
+
+    def _get_schema(self, _stream, out):
+        self.batches[0].type._export_to_c(ctypes.addressof(out.contents))
+        return 0
+
+    def _get_next(self, _stream, out):
+        if self._next < len(self.batches):
+            self.batches[self._next]._export_to_c(ctypes.addressof(out.contents))
+            self._next += 1
+            return 0
+        if self.error is not None:
+            return 5  # EIO
+        out.contents.release = None  # end of stream
+        return 0
+
+    def _get_last_error(self, _stream):
+        return None if self._error_text is None else ctypes.addressof(self._error_text)
+
+    def _release(self, stream):
+        self.releases += 1
+        stream.contents.release = None
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        get_schema, get_next, get_last_error, release = self._callbacks
+        self._struct = ArrowArrayStream(get_schema, get_next, get_last_error,
+                                        ctypes.cast(release, ctypes.c_void_p), None)
+        return capsule(self._struct, b"arrow_array_stream")
