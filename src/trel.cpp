@@ -18,8 +18,10 @@ void bindTDigest(py::module_& m) {
       .def("add", &TDigest::Add)
       .def("add_arrow", &TDigest::add_arrow)
       .def("quantile", &TDigest::Quantile)
-      .def("merge", py::overload_cast<const TDigest&>(&TDigest::Merge))
-      .def("merge", py::overload_cast<const std::vector<const TDigest*>&>(&TDigest::Merge))
+      .def("merge", py::overload_cast<const TDigest&>(&TDigest::Merge),
+           "Absorb another digest under this digest's compression.")
+      .def("merge", py::overload_cast<const std::vector<const TDigest*>&>(&TDigest::Merge),
+           "Absorb every digest of a sequence in one pass.")
       .def("update", &TDigest::update, "Add every non-null value of an Arrow or NumPy column.")
       .def("quantiles", &TDigest::quantiles, "The quantile of every fraction, as a NumPy array.");
 }

@@ -1,0 +1,36 @@
+"""Typed use of trel, checked by mypy --strict against the installed stubs."""
+
+import numpy as np
+import numpy.typing as npt
+
+import trel
+
+
+class Producer:
+    """Any object speaking the Arrow PyCapsule stream protocol."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        raise NotImplementedError
+
+
+def summarise(values: npt.NDArray[np.float64], parts: list[trel.TDigest]) -> npt.NDArray[np.float64]:
+    digest = trel.TDigest(100, 500)
+    digest.update(values)
+    digest.add(1.5)
+    digest.merge(parts)
+    digest.merge(parts[0])
+    median: float = digest.quantile(0.5)
+    del median
+    return digest.quantiles([0.01, 0.5, 0.99])
+
+
+def per_column(table: Producer, n: int) -> list[float]:
+    digests = trel.NTDigest(n, 100, 500)
+    digests.update(table)
+    return [digests.quantile(i, 0.5) for i in range(n)]
+
+
+def chains(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray[np.uint64]]) -> int:
+    pattern = trel.CEP([5, 10])
+    found: npt.NDArray[np.uint64] = pattern.match(timestamps, stages)
+    return int(found.shape[1])
