@@ -1,0 +1,212 @@
+"""A literal Python model of trel's merging t-digest.
+
+Written step by step after the digest's own definition: the buffering rules of
+`add`, the compression pass (`merge_input` built from `_begin`, `_add_centroid`
+and `_end`) and the quantile interpolation. It uses Python floats and
+`math.asin` / `math.sin` only, so every operation is the same IEEE double
+operation, in the same order, as the native code performs: the two must agree
+to the bit.
+
+Merging whole digests reuses the same pieces: a `merge` method takes in the
+other digests' totals and bounds (`_absorb_bounds`), walks their current
+centroid lists in mean order and feeds them to `_add_centroid` between
+`_begin` and `_end`.
+"""
+
+from __future__ import annotations
+
+import math
+
+LARGEST = 1.7976931348623157e308  # the largest finite double
+LOWEST = -LARGEST
+TWO_PI = 6.283185307179586
+NAN = math.nan
+
+
+class CheckFailed(AssertionError):
+    """A consistency check of the quantile scan failed (never on a sound digest)."""
+
+
+class Centroid:
+    __slots__ = ("mean", "weight")
+
+    def __init__(self, mean: float, weight: float) -> None:
+        self.mean = mean
+        self.weight = weight
+
+    def __repr__(self) -> str:
+        return f"Centroid({self.mean!r}, {self.weight!r})"
+
+
+def lerp(a: float, b: float, t: float) -> float:
+    return a + (b - a) * t
+
+
+class Digest:
+    def __init__(self, delta: int, buffer_size: int) -> None:
+        self.delta = max(int(delta), 10)
+        self.scale = float(self.delta) / TWO_PI
+        # A buffer reserved for 0 values grows to one slot at the first add and
+        # keeps that capacity, so it behaves as a buffer of one value.
+        self.capacity = max(int(buffer_size), 1)
+        self.reset()
+
+    # ---- state ----
+
+    def reset(self) -> None:
+        self.input: list[float] = []
+        self.centroids: list[Centroid] = []
+        self.total_weight = 0.0
+        self.min = LARGEST
+        self.max = LOWEST
+        self._end()
+
+    def is_empty(self) -> bool:
+        return not self.input and self.total_weight == 0.0
+
+    # ---- adding ----
+
+    def add(self, x) -> None:
+        x = float(x)
+        if math.isnan(x):  # NaN is neither buffered nor counted
+            return
+        if len(self.input) == self.capacity:
+            self.merge_input()
+        self.input.append(x)
+
+    def add_all(self, values) -> "Digest":
+        for x in values:
+            self.add(x)
+        return self
+
+    # ---- the compression pass ----
+
+    def merge_input(self) -> None:
+        if not self.input:
+            return
+        n = len(self.input)
+        values = sorted(self.input)
+        self._absorb_bounds(values[0], values[-1])
+        self.total_weight += float(n)
+        current = self.centroids
+        self._begin(self.total_weight)
+        vi = ci = 0
+        while vi < n and ci < len(current):
+            if values[vi] > current[ci].mean:
+                self._add_centroid(current[ci])
+                ci += 1
+            else:
+                self._add_centroid(Centroid(values[vi], 1.0))
+                vi += 1
+        while ci < len(current):
+            self._add_centroid(current[ci])
+            ci += 1
+        while vi < n:
+            self._add_centroid(Centroid(values[vi], 1.0))
+            vi += 1
+        self.centroids = self._target
+        self._end()
+        self.input = []
+
+    def _absorb_bounds(self, low: float, high: float) -> None:
+        # The reset bounds are the finite extremes, which an infinite value would
+        # never replace: the first values absorbed set the bounds outright.
+        first = self.total_weight == 0.0
+        if first or self.min > low:
+            self.min = low
+        if first or high > self.max:
+            self.max = high
+
+    def _begin(self, total: float) -> None:
+        self._target: list[Centroid] = []
+        self._total = total
+        self._weight_so_far = 0.0
+        self._weight_limit = -1.0
+
+    def _end(self) -> None:
+        self._target = None
+        self._total = 0.0
+        self._weight_so_far = 0.0
+        self._weight_limit = -1.0
+
+    def _add_centroid(self, c: Centroid) -> None:
+        w = self._weight_so_far + c.weight
+        if self._weight_limit >= w:
+            last = self._target[-1]
+            last.weight = last.weight + c.weight
+            mean = last.mean + ((c.mean - last.mean) * c.weight) / last.weight
+            # inf - inf: an infinite mean stays infinite instead of turning NaN.
+            if not (math.isnan(mean) and math.isinf(last.mean)):
+                last.mean = mean
+        else:
+            q = self._weight_so_far / self._total
+            k = self.scale * math.asin(2.0 * q - 1.0)
+            cand = ((math.sin((k + 1.0) / self.scale) + 1.0) * 0.5) * self._total
+            self._weight_limit = self._total if self._weight_limit >= cand else cand
+            self._target.append(Centroid(c.mean, c.weight))
+        self._weight_so_far = w
+
+    # ---- queries ----
+
+    def quantile(self, q) -> float:
+        self.merge_input()
+        return self._quantile(float(q))
+
+    def _quantile(self, q: float) -> float:
+        if math.isnan(q) or q < 0 or q > 1:
+            return NAN
+        td = self.centroids
+        if not td:
+            return NAN
+        index = q * self.total_weight
+        if index <= 1:
+            return self.min
+        if index >= self.total_weight - 1:
+            return self.max
+        weight_sum = 0.0
+        ci = 0
+        while ci < len(td):
+            weight_sum += td[ci].weight
+            if weight_sum >= index:
+                break
+            ci += 1
+        if not ci < len(td):
+            raise CheckFailed("ci< td.size()")
+        c = td[ci]
+        half = c.weight * 0.5
+        diff = (index + half) - weight_sum
+        if c.weight == 1.0 and abs(diff) < 0.5:
+            return c.mean
+        if diff > 0:
+            if ci + 1 == len(td):
+                if not weight_sum == self.total_weight:
+                    raise CheckFailed("weight_sum == total_weight_")
+                if not c.weight > 2:
+                    raise CheckFailed("c->weight > 2")
+                return lerp(c.mean, self.max, diff / half)
+            n = td[ci + 1]
+            dw = half + n.weight * 0.5
+            return lerp(c.mean, n.mean, diff / dw)
+        if ci == 0:
+            if not c.weight > 2:
+                raise CheckFailed("c->weight > 2")
+            return lerp(self.min, c.mean, index / half)
+        p = td[ci - 1]
+        dw = half + p.weight * 0.5
+        return lerp(p.mean, c.mean, (diff + dw) / dw)
+
+
+# ---- comparing digests ----
+
+FRACTIONS = sorted({0.0, 1e-4, 1e-3, 5e-3, 0.995, 0.999, 0.9999, 1.0}
+                   | {i / 100 for i in range(101)})
+
+
+def quantiles(digest, fractions=FRACTIONS) -> list:
+    """The digest's estimates at `fractions`, NaN written as "nan" so that lists of
+    estimates compare with == (a native TDigest or a model Digest alike)."""
+    out = []
+    for q in fractions:
+        x = digest.quantile(q)
+        out.append("nan" if math.isnan(x) else x)
+    return out
