@@ -71,6 +71,7 @@ class TDigest {
 
   mutable std::vector<double> input_;
   std::unique_ptr<TDigestImpl> impl_;
+  mutable std::vector<uint64_t> scratch_;  // sort keys of one pass, kept between passes
   mutable bool busy_ = false;
 };
 
