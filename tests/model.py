@@ -146,6 +146,39 @@ class Digest:
             self._target.append(Centroid(c.mean, c.weight))
         self._weight_so_far = w
 
+    # ---- merging whole digests ----
+
+    def merge(self, others) -> None:
+        """Absorb `others` (a list, which may hold this digest itself): one k-way walk
+        over every current centroid list, smallest current mean first, kept in a
+        binary heap with the standard push and pop operations."""
+        self.merge_input()
+        for d in others:
+            d.merge_input()
+        heap: list[list] = []  # entries [centroid list, position of its current centroid]
+        if self.centroids:
+            _heap_push(heap, [self.centroids, 0])
+        for d in others:
+            if not d.centroids:
+                continue
+            _heap_push(heap, [d.centroids, 0])
+            self._absorb_bounds(d.min, d.max)
+            self.total_weight += d.total_weight
+        self._begin(self.total_weight)
+        while len(heap) >= 2:
+            top = heap[0]
+            self._add_centroid(top[0][top[1]])
+            _heap_pop(heap)
+            top = [top[0], top[1] + 1]
+            if top[1] < len(top[0]):
+                _heap_push(heap, top)
+        if heap:
+            centroids, position = heap[0]
+            for c in centroids[position:]:
+                self._add_centroid(c)
+        self.centroids = self._target
+        self._end()
+
     # ---- queries ----
 
     def quantile(self, q) -> float:
@@ -194,6 +227,48 @@ class Digest:
         p = td[ci - 1]
         dw = half + p.weight * 0.5
         return lerp(p.mean, c.mean, (diff + dw) / dw)
+
+
+# ---- the heap of the merge: the standard library's push and pop, step by step ----
+
+def _ranks_below(a, b) -> bool:
+    """Entry a ranks below entry b when its current mean is strictly greater."""
+    return a[0][a[1]].mean > b[0][b[1]].mean
+
+
+def _sift_up(heap, hole, top, value) -> None:
+    parent = (hole - 1) // 2
+    while hole > top and _ranks_below(heap[parent], value):
+        heap[hole] = heap[parent]
+        hole = parent
+        parent = (hole - 1) // 2
+    heap[hole] = value
+
+
+def _heap_push(heap, entry) -> None:
+    heap.append(entry)
+    _sift_up(heap, len(heap) - 1, 0, entry)
+
+
+def _heap_pop(heap) -> None:
+    """Moves the top to the last slot, re-heaps the rest (hole to the bottom, then
+    sift the displaced last entry up), and drops the last slot."""
+    length = len(heap) - 1
+    value = heap[length]
+    heap[length] = heap[0]
+    hole = second = 0
+    while second < (length - 1) // 2:
+        second = 2 * (second + 1)
+        if _ranks_below(heap[second], heap[second - 1]):
+            second -= 1
+        heap[hole] = heap[second]
+        hole = second
+    if length % 2 == 0 and second == (length - 2) // 2:
+        second = 2 * (second + 1)
+        heap[hole] = heap[second - 1]
+        hole = second - 1
+    _sift_up(heap, hole, 0, value)
+    heap.pop()
 
 
 # ---- comparing digests ----
