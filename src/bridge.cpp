@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 
 namespace trel {
@@ -207,6 +208,7 @@ void ImportedColumns::addColumnsOf(const ArrowSchema& schema, const ArrowArray& 
     columns.back().chunks.push_back(chunkOf(schema, array, kind, 0));
     return;
   }
+  is_table = true;
   if (array.n_children != schema.n_children || array.offset < 0) {
     throw py::value_error("malformed Arrow struct array: children do not match the schema");
   }
@@ -248,6 +250,7 @@ void ImportedColumns::importArrowStream(PyObject* stream_capsule) {
   const ArrowSchema& s = *schemas_.emplace_back(std::move(schema));
   // The columns exist before the first batch, so an empty stream gives empty columns.
   if (isStruct(s)) {
+    is_table = true;
     for (int64_t i = 0; i < s.n_children; ++i) {
       if (isStruct(*s.children[i])) throw py::type_error("nested struct columns are not supported");
       columns.push_back(ColumnChunks{kindOfFormat(s.children[i]->format), {}});
@@ -303,6 +306,68 @@ void ImportedColumns::importNumPy(PyObject* array) {
                                               stride, nullptr, 0}}});
 }
 
+namespace {
+
+template <typename Element>
+void appendIntegers(const Chunk& c, const char* what, std::vector<uint64_t>& out) {
+  for (int64_t j = 0; j < c.length; ++j) {
+    if (!c.valid(j)) throw py::value_error(std::string(what) + " must not hold nulls");
+    Element e;
+    std::memcpy(&e, c.base + j * c.stride, sizeof e);
+    if constexpr (std::is_signed_v<Element>) {
+      if (e < 0) throw py::value_error(std::string(what) + " must not be negative");
+    }
+    out.push_back(static_cast<uint64_t>(e));
+  }
+}
+
+void appendIntegers(ElementKind kind, const Chunk& c, const char* what, std::vector<uint64_t>& out) {
+  switch (kind) {
+    case ElementKind::Int8: return appendIntegers<int8_t>(c, what, out);
+    case ElementKind::UInt8: return appendIntegers<uint8_t>(c, what, out);
+    case ElementKind::Int16: return appendIntegers<int16_t>(c, what, out);
+    case ElementKind::UInt16: return appendIntegers<uint16_t>(c, what, out);
+    case ElementKind::Int32: return appendIntegers<int32_t>(c, what, out);
+    case ElementKind::UInt32: return appendIntegers<uint32_t>(c, what, out);
+    case ElementKind::Int64: case ElementKind::Timestamp: return appendIntegers<int64_t>(c, what, out);
+    case ElementKind::UInt64: return appendIntegers<uint64_t>(c, what, out);
+    default:
+      throw py::type_error(std::string(what) + " must be an integer column");
+  }
+}
+
+}  // namespace
+
+UInt64Column::UInt64Column(const ColumnChunks& column, const char* what) {
+  const bool eight_bytes = column.kind == ElementKind::UInt64 || column.kind == ElementKind::Int64 ||
+                           column.kind == ElementKind::Timestamp;
+  if (eight_bytes && column.chunks.size() == 1 && column.chunks[0].stride == 8 &&
+      column.chunks[0].validity == nullptr) {
+    const Chunk& c = column.chunks[0];
+    in_place_ = reinterpret_cast<const uint64_t*>(c.base);
+    size_ = static_cast<size_t>(c.length);
+    if (column.kind != ElementKind::UInt64) {
+      // Signed ticks are read as unsigned, which keeps their order only when none is negative.
+      for (size_t i = 0; i < size_; ++i) {
+        if (static_cast<int64_t>(in_place_[i]) < 0) {
+          throw py::value_error(std::string(what) + " must not be negative");
+        }
+      }
+    }
+    return;
+  }
+  int64_t total = 0;
+  for (const Chunk& c : column.chunks) total += c.length;
+  copy_.reserve(static_cast<size_t>(total));
+  for (const Chunk& c : column.chunks) appendIntegers(column.kind, c, what, copy_);
+  size_ = copy_.size();
+}
+
+std::vector<uint64_t> UInt64Column::take() && {
+  if (in_place_ != nullptr) return std::vector<uint64_t>(in_place_, in_place_ + size_);
+  return std::move(copy_);
+}
+
 ImportedColumns ImportedColumns::fromPython(PyObject* data) {
   ImportedColumns imported;
   py::handle obj(data);
@@ -343,7 +408,7 @@ ImportedColumns ImportedColumns::tableFromPython(PyObject* data) {
   ImportedColumns imported;
   for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
     ImportedColumns one = fromPython(item.ptr());
-    if (one.columns.size() != 1) {
+    if (one.is_table) {
       throw py::type_error("each item of a column sequence must be a single column");
     }
     imported.append(std::move(one));

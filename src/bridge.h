@@ -101,6 +101,24 @@ ColumnChunks chunksOf(const BufferView& view);
 // Refuses, with TypeError, a column whose values are not numbers.
 void requireNumeric(const ColumnChunks& column);
 
+// The values of an integer or timestamp column as unsigned 64-bit integers.
+// Refuses other kinds (TypeError) and nulls or negative values (ValueError);
+// `what` names the column in the messages.
+class UInt64Column {
+ public:
+  UInt64Column(const ColumnChunks& column, const char* what);
+  // One contiguous, null-free 8-byte chunk is read in place; anything else is copied once.
+  const uint64_t* data() const { return in_place_ != nullptr ? in_place_ : copy_.data(); }
+  size_t size() const { return size_; }
+  // The copy, for a caller that keeps the values (empty when read in place).
+  std::vector<uint64_t> take() &&;
+
+ private:
+  const uint64_t* in_place_ = nullptr;
+  std::vector<uint64_t> copy_;
+  size_t size_ = 0;
+};
+
 struct ArrowReleaser {
   void operator()(ArrowSchema* s) const;
   void operator()(ArrowArray* a) const;
@@ -116,6 +134,7 @@ using ArrowOwner = std::unique_ptr<T, ArrowReleaser>;
 class ImportedColumns {
  public:
   std::vector<ColumnChunks> columns;
+  bool is_table = false;  // a struct-typed export: one column per field
 
   // Imports `data`: an object with __arrow_c_array__ or __arrow_c_stream__, or a
   // one-dimensional NumPy array. A struct-typed export (a table or record batch)

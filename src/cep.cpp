@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace trel {
@@ -152,9 +153,11 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
     }
   }
 
-  const Lists columns = sparseFind(timestamps, std::move(conditions));
-  const size_t m = columns[0].size();
+  return toArray(sparseFind(timestamps, std::move(conditions)));
+}
 
+pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::toArray(const Lists& columns) const {
+  const size_t m = columns[0].size();
   // Allocated once with its final shape (C order), then filled row by row.
   pybind11::array_t<uint64_t, pybind11::array::forcecast> out(
       {static_cast<pybind11::ssize_t>(num_stages_), static_cast<pybind11::ssize_t>(m)});
@@ -163,6 +166,51 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
     std::copy(columns[s].begin(), columns[s].end(), data + s * m);
   }
   return out;
+}
+
+pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::handle timestamps,
+                                                                   pybind11::handle stages) const {
+  namespace py = pybind11;
+  const ImportedColumns timestampImport = ImportedColumns::fromPython(timestamps.ptr());
+  if (timestampImport.is_table) {
+    throw py::type_error("timestamps must be a single column, not a table");
+  }
+  const UInt64Column ticks(timestampImport.columns[0], "timestamps");
+  if (!PySequence_Check(stages.ptr()) || PyUnicode_Check(stages.ptr()) ||
+      PyBytes_Check(stages.ptr()) || py::hasattr(stages, "__arrow_c_stream__") ||
+      py::hasattr(stages, "__arrow_c_array__") || py::isinstance<py::array>(stages)) {
+    throw py::type_error("stages must be a sequence of position columns, one per stage");
+  }
+  const py::sequence stageList = py::reinterpret_borrow<py::sequence>(stages);
+  if (py::len(stageList) < num_stages_) {
+    throw py::value_error("the pattern has " + std::to_string(num_stages_) + " stages but " +
+                          std::to_string(py::len(stageList)) + " position columns were given");
+  }
+  Lists conditions;
+  conditions.reserve(py::len(stageList));
+  for (py::handle stage : stageList) {
+    const ImportedColumns positions = ImportedColumns::fromPython(stage.ptr());
+    if (positions.is_table) throw py::type_error("each stage must be a single column");
+    conditions.push_back(UInt64Column(positions.columns[0], "positions").take());
+  }
+  for (size_t s = 0; s < num_stages_; ++s) {
+    for (const uint64_t row : conditions[s]) {
+      if (row >= ticks.size()) {
+        throw py::value_error("position " + std::to_string(row) + " of stage " +
+                              std::to_string(s) + " is not a row of the " +
+                              std::to_string(ticks.size()) + " timestamps");
+      }
+    }
+  }
+  // A stage without rows has no chain: nothing to search.
+  const bool anyEmpty = std::any_of(conditions.begin(), conditions.begin() + num_stages_,
+                                    [](const std::vector<uint64_t>& list) { return list.empty(); });
+  Lists columns(num_stages_);
+  if (!anyEmpty) {
+    py::gil_scoped_release unlocked;
+    columns = sparseFind(ticks.data(), std::move(conditions));
+  }
+  return toArray(columns);
 }
 
 }  // namespace trel

@@ -40,7 +40,17 @@ class CEP {
   pybind11::array_t<uint64_t, pybind11::array::forcecast> do_arrow_batch(
       std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs) const;
 
+  // The same search over Python objects: `timestamps` an Arrow or NumPy column of
+  // uint64, non-negative int64 or Arrow timestamps; `stages` a sequence of integer
+  // position columns, one per stage and beyond. The search runs without the
+  // interpreter lock.
+  pybind11::array_t<uint64_t, pybind11::array::forcecast> match(pybind11::handle timestamps,
+                                                                pybind11::handle stages) const;
+
  private:
+  // The (num_stages_, chains) result array, allocated once with its final shape.
+  pybind11::array_t<uint64_t, pybind11::array::forcecast> toArray(const Lists& columns) const;
+
   std::vector<uint32_t> gaps_;
   uint32_t num_stages_;
 };

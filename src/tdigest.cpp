@@ -384,8 +384,8 @@ void TDigest::add_arrow(Address array_address, Address schema_address) {
 void TDigest::update(pybind11::handle data) {
   requireIdle();
   const ImportedColumns imported = ImportedColumns::fromPython(data.ptr());
-  if (imported.columns.size() != 1) {
-    throw pybind11::type_error("a table holds many columns: feed it to NTDigest.update");
+  if (imported.is_table) {
+    throw pybind11::type_error("a table holds columns: feed it to NTDigest.update");
   }
   requireNumeric(imported.columns[0]);
   BusyScope busy(busy_);

@@ -41,7 +41,9 @@ void bindNTDigest(py::module_& m) {
 void bindCEP(py::module_& m) {
   py::class_<CEP>(m, "CEP")
       .def(py::init<std::vector<uint32_t>>())
-      .def("do_arrow_batch", &CEP::do_arrow_batch);
+      .def("do_arrow_batch", &CEP::do_arrow_batch)
+      .def("match", &CEP::match,
+           "Every chain over a timestamp column and one position column per stage.");
 }
 
 }  // namespace
