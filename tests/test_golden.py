@@ -5,6 +5,7 @@ Regenerate (only when the algorithm is meant to change) with
 TREL_WRITE_GOLDEN=1 python -m pytest tests/test_golden.py
 """
 
+import hashlib
 import json
 import os
 from pathlib import Path
@@ -17,6 +18,7 @@ import trel
 from arrow_c import exported
 
 GOLDEN = Path(__file__).parent / "golden" / "digests.json"
+GOLDEN_CHAINS = Path(__file__).parent / "golden" / "chains.json"
 FRACTIONS = [0.0, 1e-4, 0.001, 0.01, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9, 0.99, 0.999, 1.0]
 PARAMS = [(10, 0), (37, 1), (100, 500), (200, 5000)]
 TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
@@ -50,3 +52,38 @@ def test_digest_quantiles_are_unchanged():
     if os.environ.get("TREL_WRITE_GOLDEN"):
         GOLDEN.write_text(json.dumps(got, indent=1, sort_keys=True) + "\n")
     assert got == json.loads(GOLDEN.read_text())
+
+
+def event_table(seed: int, rows: int, stages: int, selectivity: float):
+    rng = np.random.default_rng(seed)
+    timestamps = np.cumsum(rng.integers(0, 4, size=rows, dtype=np.uint64))
+    lists = [np.flatnonzero(rng.uniform(size=rows) < selectivity).astype(np.uint64)
+             for _ in range(stages)]
+    if seed % 2:  # unsorted lists: the forward-only cursors show
+        for lst in lists:
+            rng.shuffle(lst[: len(lst) // 3])
+    gaps = rng.integers(0, 40, size=stages - 1).tolist()
+    return gaps, timestamps, lists
+
+
+def chains() -> dict:
+    out = {}
+    for seed, (rows, stages, selectivity) in enumerate(
+            [(2000, 2, 0.1), (3000, 3, 0.1), (3000, 3, 0.5), (1500, 5, 0.3), (5000, 4, 0.05),
+             (800, 3, 0.9)]):
+        gaps, timestamps, lists = event_table(seed, rows, stages, selectivity)
+        result = trel.CEP(gaps).match(timestamps, lists)
+        # Shape, the first chains and a digest of every byte: exact, yet small on disk.
+        out[f"{seed}/{rows}/{stages}/{selectivity}"] = {
+            "shape": list(result.shape),
+            "first": result[:, :5].tolist(),
+            "sha256": hashlib.sha256(np.ascontiguousarray(result).tobytes()).hexdigest(),
+        }
+    return out
+
+
+def test_chains_are_unchanged():
+    got = chains()
+    if os.environ.get("TREL_WRITE_GOLDEN"):
+        GOLDEN_CHAINS.write_text(json.dumps(got, indent=1, sort_keys=True) + "\n")
+    assert got == json.loads(GOLDEN_CHAINS.read_text())
