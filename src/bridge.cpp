@@ -363,11 +363,6 @@ UInt64Column::UInt64Column(const ColumnChunks& column, const char* what) {
   size_ = copy_.size();
 }
 
-std::vector<uint64_t> UInt64Column::take() && {
-  if (in_place_ != nullptr) return std::vector<uint64_t>(in_place_, in_place_ + size_);
-  return std::move(copy_);
-}
-
 ImportedColumns ImportedColumns::fromPython(PyObject* data) {
   ImportedColumns imported;
   py::handle obj(data);

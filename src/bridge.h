@@ -110,8 +110,8 @@ class UInt64Column {
   // One contiguous, null-free 8-byte chunk is read in place; anything else is copied once.
   const uint64_t* data() const { return in_place_ != nullptr ? in_place_ : copy_.data(); }
   size_t size() const { return size_; }
-  // The copy, for a caller that keeps the values (empty when read in place).
-  std::vector<uint64_t> take() &&;
+  // True when the values are read in place: the import must outlive this object.
+  bool borrowed() const { return in_place_ != nullptr; }
 
  private:
   const uint64_t* in_place_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -10,55 +11,43 @@ namespace trel {
 CEP::CEP(std::vector<uint32_t> gaps)
     : gaps_(std::move(gaps)), num_stages_(static_cast<uint32_t>(gaps_.size() + 1)) {}
 
-CEP::Lists CEP::findTuples(const Lists& candidates) const {
+void CEP::findTuples(const Lists& candidates, Lists& columns, std::vector<Partial>& queue) const {
   const size_t n = candidates.size();
   const uint64_t start = candidates[0][0];
-  Lists result;
   if (n == 1) {
-    result.push_back({start});
-    return result;
+    columns[0].push_back(start);
+    return;
   }
-
-  struct Partial {
-    std::vector<uint64_t> chain;
-    uint64_t stage;  // stage of the chain's last entry
-    uint64_t last;   // the chain's last entry
-  };
-  auto extended = [n](const std::vector<uint64_t>& chain, uint64_t v) {
-    std::vector<uint64_t> longer;
-    longer.reserve(n);
-    longer.assign(chain.begin(), chain.end());
-    longer.push_back(v);
-    return longer;
-  };
-
-  // First in, first out: records are added at the back and taken from `front`,
-  // so every partial chain of stage t is extended before any of stage t + 1.
-  // A vector with a front index costs one allocation where a deque costs two.
-  std::vector<Partial> queue;
-  queue.push_back(Partial{{start}, 0, start});
-  std::vector<uint64_t> matches;
+  // First in, first out: records are appended and taken in order by `front`, so
+  // every partial chain of stage t is extended before any of stage t + 1. A chain
+  // is read back through its parents only when it reaches the last stage.
+  queue.clear();
+  queue.push_back(Partial{start, 0, 0});
   for (size_t front = 0; front < queue.size(); ++front) {
-    const Partial record = std::move(queue[front]);
+    const Partial record = queue[front];
     const uint64_t p = record.last;
     const uint64_t reach = p + static_cast<uint64_t>(gaps_[record.stage]);  // wraps modulo 2^64
+    const bool completes = record.stage + 2 == n;
     // Every entry is tested: the lists need not be in order.
-    matches.clear();
     for (const uint64_t v : candidates[record.stage + 1]) {
-      if (p <= v && v <= reach) matches.push_back(v);
-    }
-    if (record.stage + 2 == n) {
-      for (const uint64_t v : matches) result.push_back(extended(record.chain, v));
-    } else {
-      for (const uint64_t v : matches) {
-        queue.push_back(Partial{extended(record.chain, v), record.stage + 1, v});
+      if (!(p <= v && v <= reach)) continue;
+      if (!completes) {
+        if (queue.size() >= UINT32_MAX) throw std::length_error("too many partial chains");
+        queue.push_back(Partial{v, record.stage + 1, static_cast<uint32_t>(front)});
+        continue;
+      }
+      columns[n - 1].push_back(v);
+      size_t at = front;
+      for (size_t s = n - 1; s-- > 0;) {
+        columns[s].push_back(queue[at].last);
+        at = queue[at].parent;
       }
     }
   }
-  return result;
 }
 
-CEP::Lists CEP::sparseFind(const uint64_t* timestamps, Lists conditions) const {
+CEP::Lists CEP::sparseFind(const uint64_t* timestamps,
+                           const std::vector<Positions>& conditions) const {
   const size_t n = num_stages_;
   for (size_t i = 0; i < n; ++i) {
     require(conditions[i].size() > 0, "conditions[i].size() > 0",
@@ -66,10 +55,14 @@ CEP::Lists CEP::sparseFind(const uint64_t* timestamps, Lists conditions) const {
   }
 
   Lists result(n);
+  // Address space only: pages are touched as chains are written, and most searches
+  // find no more chains than starts, so the columns rarely need to grow.
+  for (auto& column : result) column.reserve(conditions[0].size());
   // Cursors only move forward over the whole call: a passed entry is never seen again.
   std::vector<size_t> cursors(n, 0);
   // Emptied at every start but never released, so the windows do not allocate.
   Lists candidates(n);
+  std::vector<Partial> queue;
 
   for (const uint64_t start : conditions[0]) {
     for (auto& list : candidates) list.clear();
@@ -79,9 +72,10 @@ CEP::Lists CEP::sparseFind(const uint64_t* timestamps, Lists conditions) const {
     uint64_t upper = n > 1 ? lower + static_cast<uint64_t>(gaps_[0]) : lower;
 
     for (size_t s = 1; s < n; ++s) {
-      const std::vector<uint64_t>& list = conditions[s];
-      size_t& cursor = cursors[s];
+      const Positions& list = conditions[s];
+      size_t cursor = cursors[s];
       while (cursor < list.size() && timestamps[list[cursor]] < lower) ++cursor;
+      cursors[s] = cursor;
       // No entry of this stage at or after `lower` is left, for this start or any later one.
       if (cursor == list.size()) return result;
       const uint64_t first = timestamps[list[cursor]];
@@ -102,9 +96,7 @@ CEP::Lists CEP::sparseFind(const uint64_t* timestamps, Lists conditions) const {
     // An empty stage leaves every later stage empty too, and the tuple search
     // would find nothing: skipping it changes no result.
     if (candidates[n - 1].empty()) continue;
-    for (const std::vector<uint64_t>& chain : findTuples(candidates)) {
-      for (size_t i = 0; i < n; ++i) result[i].push_back(chain[i]);
-    }
+    findTuples(candidates, result, queue);
   }
   return result;
 }
@@ -135,25 +127,31 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
   const uint64_t* timestamps = static_cast<const UInt64BufferView&>(*timestampView).values();
   const uint64_t num_rows = static_cast<uint64_t>(timestampView->length());
 
-  Lists conditions;
+  // The position columns are read in place too: their views live until the call returns.
+  std::vector<std::unique_ptr<BufferView>> views;
+  std::vector<Positions> conditions;
+  views.reserve(arrowArrayPtrs.size() - 1);
   conditions.reserve(arrowArrayPtrs.size() - 1);
   for (size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
-    const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
+    views.push_back(bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]));
     // The import has checked release and format, so the format is safe to read here.
     const auto* schema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtrs[i]);
     require(schema->format[0] == 'L', "format[0] == 'L'", "position columns must be uint64_t");
-    const uint64_t* values = static_cast<const UInt64BufferView&>(*view).values();
-    conditions.emplace_back(values, values + view->length());
-    // Only the lists the search reads must hold rows of the timestamp column.
-    if (i <= num_stages_) {
-      const std::vector<uint64_t>& rows = conditions.back();
-      const uint64_t highest_row = *std::max_element(rows.begin(), rows.end());
-      require(highest_row < num_rows, "highest_row < num_rows",
-              "position is not a row of the timestamp column");
-    }
+    const auto& view = static_cast<const UInt64BufferView&>(*views.back());
+    conditions.push_back(Positions{view.values(), static_cast<size_t>(view.length())});
   }
+  requireRows(conditions, num_rows);
+  return toArray(sparseFind(timestamps, conditions));
+}
 
-  return toArray(sparseFind(timestamps, std::move(conditions)));
+void CEP::requireRows(const std::vector<Positions>& conditions, uint64_t num_rows) const {
+  // Only the lists the search reads must hold rows of the timestamp column.
+  for (size_t s = 0; s < num_stages_; ++s) {
+    uint64_t highest_row = 0;
+    for (const uint64_t row : conditions[s]) highest_row = std::max(highest_row, row);
+    require(conditions[s].length == 0 || highest_row < num_rows, "highest_row < num_rows",
+            "position is not a row of the timestamp column");
+  }
 }
 
 pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::toArray(const Lists& columns) const {
@@ -186,13 +184,18 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::han
     throw py::value_error("the pattern has " + std::to_string(num_stages_) + " stages but " +
                           std::to_string(py::len(stageList)) + " position columns were given");
   }
-  Lists conditions;
-  conditions.reserve(py::len(stageList));
+  std::vector<ImportedColumns> importsInUse;  // released with the lock held, on return
+  std::vector<UInt64Column> stageColumns;
+  stageColumns.reserve(py::len(stageList));
   for (py::handle stage : stageList) {
-    const ImportedColumns positions = ImportedColumns::fromPython(stage.ptr());
+    ImportedColumns positions = ImportedColumns::fromPython(stage.ptr());
     if (positions.is_table) throw py::type_error("each stage must be a single column");
-    conditions.push_back(UInt64Column(positions.columns[0], "positions").take());
+    // In place or copied once; a copy owns its values, so the import may go.
+    stageColumns.emplace_back(positions.columns[0], "positions");
+    if (stageColumns.back().borrowed()) importsInUse.push_back(std::move(positions));
   }
+  std::vector<Positions> conditions;
+  for (const UInt64Column& column : stageColumns) conditions.push_back({column.data(), column.size()});
   for (size_t s = 0; s < num_stages_; ++s) {
     for (const uint64_t row : conditions[s]) {
       if (row >= ticks.size()) {
@@ -204,11 +207,11 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::han
   }
   // A stage without rows has no chain: nothing to search.
   const bool anyEmpty = std::any_of(conditions.begin(), conditions.begin() + num_stages_,
-                                    [](const std::vector<uint64_t>& list) { return list.empty(); });
+                                    [](const Positions& list) { return list.length == 0; });
   Lists columns(num_stages_);
   if (!anyEmpty) {
     py::gil_scoped_release unlocked;
-    columns = sparseFind(ticks.data(), std::move(conditions));
+    columns = sparseFind(ticks.data(), conditions);
   }
   return toArray(columns);
 }
