@@ -103,6 +103,16 @@ def address_api(rng: np.random.Generator) -> None:
     agree = all(digests.quantile(i, q) == same.quantile(i, q) for i in range(4) for q in QS)
     print(f"\nbatch_add_arrow by address and update agree to the bit: {agree}")
 
+    timestamps = pa.array(np.cumsum(rng.integers(1, 5, size=10_000)), type=pa.uint64())
+    stages = [pa.array(np.flatnonzero(rng.uniform(size=10_000) < 0.2), type=pa.uint64())
+              for _ in range(3)]
+    exported = [Exported(c) for c in (timestamps, *stages)]
+    by_address = trel.CEP([8, 8]).do_arrow_batch([e.array for e in exported], [e.schema for e in exported])
+    for e in exported:
+        e.__exit__()
+    same = np.array_equal(by_address, trel.CEP([8, 8]).match(timestamps, stages))
+    print(f"do_arrow_batch by address and match agree: {same} ({by_address.shape[1]} chains)")
+
 
 def main() -> None:
     rng = np.random.default_rng(42)

@@ -47,11 +47,14 @@ def digest_quantiles() -> dict:
     return out
 
 
-def test_digest_quantiles_are_unchanged():
-    got = digest_quantiles()
+def assert_golden(path: Path, got: dict) -> None:
     if os.environ.get("TREL_WRITE_GOLDEN"):
-        GOLDEN.write_text(json.dumps(got, indent=1, sort_keys=True) + "\n")
-    assert got == json.loads(GOLDEN.read_text())
+        path.write_text(json.dumps(got, indent=1, sort_keys=True) + "\n")
+    assert got == json.loads(path.read_text())
+
+
+def test_digest_quantiles_are_unchanged():
+    assert_golden(GOLDEN, digest_quantiles())
 
 
 def event_table(seed: int, rows: int, stages: int, selectivity: float):
@@ -83,7 +86,4 @@ def chains() -> dict:
 
 
 def test_chains_are_unchanged():
-    got = chains()
-    if os.environ.get("TREL_WRITE_GOLDEN"):
-        GOLDEN_CHAINS.write_text(json.dumps(got, indent=1, sort_keys=True) + "\n")
-    assert got == json.loads(GOLDEN_CHAINS.read_text())
+    assert_golden(GOLDEN_CHAINS, chains())
