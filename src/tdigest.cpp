@@ -96,7 +96,8 @@ void sortValues(std::vector<double>& values, std::vector<uint64_t>& scratch) {
 
 }  // namespace
 
-class TDigest::TDigestImpl {
+// Aligned like TDigest: the merge state is written on every step of a pass.
+class alignas(64) TDigest::TDigestImpl {
  public:
   explicit TDigestImpl(uint32_t delta) : delta_(std::max<uint32_t>(delta, 10)) {
     merge_.scale_ = delta_ / kTwoPi;

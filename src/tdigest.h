@@ -18,7 +18,9 @@ struct Centroid {
   double weight;
 };
 
-class TDigest {
+// Cache-line aligned: digests stand side by side in an NTDigest and are written by
+// different threads, which must not share a line.
+class alignas(64) TDigest {
  public:
   class TDigestImpl;
 
