@@ -304,3 +304,21 @@ def test_update_keeps_no_reference_to_its_input():
     before = sys.getrefcount(values)
     trel.TDigest(DELTA, BUFFER).update(values)
     assert sys.getrefcount(values) == before
+
+
+def test_busy_digest_refuses_other_calls_instead_of_racing():
+    # While one thread adds without the lock, calls from another thread are refused.
+    td = trel.TDigest(100, 500)
+    values = np.random.default_rng(2).normal(size=20_000_000)
+    worker = threading.Thread(target=td.update, args=(values,))
+    refused = 0
+    worker.start()
+    while worker.is_alive() and not refused:
+        try:
+            td.quantile(0.5)
+        except RuntimeError as e:
+            assert "another thread" in str(e)
+            refused += 1
+    worker.join()
+    assert refused
+    assert td.quantile(0.0) == values.min()
