@@ -187,7 +187,8 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::han
   std::vector<ImportedColumns> importsInUse;  // released with the lock held, on return
   std::vector<UInt64Column> stageColumns;
   stageColumns.reserve(py::len(stageList));
-  for (py::handle stage : stageList) {
+  // Owned references: a sequence may make its items afresh on each access.
+  for (py::object stage : stageList) {
     ImportedColumns positions = ImportedColumns::fromPython(stage.ptr());
     if (positions.is_table) throw py::type_error("each stage must be a single column");
     // In place or copied once; a copy owns its values, so the import may go.

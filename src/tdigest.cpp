@@ -22,7 +22,16 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double Lerp(double a, double b, double t) { return a + (b - a) * t; }
+double Lerp(double a, double b, double t) {
+  const double difference = b - a;
+  if (std::isfinite(difference)) return a + difference * t;
+  // Never met on data whose spread is finite. Equal infinities, or one infinite end,
+  // would form inf - inf; finite ends of opposite sign near the largest double would
+  // overflow: the estimate stays between the two ends instead.
+  if (a == b) return a;
+  if (std::isinf(a) || std::isinf(b)) return t <= 0 ? a : t >= 1 ? b : std::isinf(a) ? a : b;
+  return a * (1 - t) + b * t;
+}
 
 // Marks an object busy for the lock-free part of a call; set and cleared with the
 // interpreter lock held, so a plain flag suffices.
@@ -150,12 +159,16 @@ class alignas(64) TDigest::TDigestImpl {
       std::push_heap(queue.begin(), queue.end(), ranksBelow);
     };
     if (!centroids_[current_].empty()) push(centroids_[current_]);
+    // This digest may stand in the list, after others have raised its total: it
+    // adds what it held when the merge began, so the total stays the sum of weights.
+    const double own_total = total_weight_, own_min = min_, own_max = max_;
     for (const TDigestImpl* d : impls) {
       const std::vector<Centroid>& list = d->centroids_[d->current_];
       if (list.empty()) continue;
       push(list);
-      absorbBounds(d->min_, d->max_);
-      total_weight_ += d->total_weight_;
+      const bool self = d == this;
+      absorbBounds(self ? own_min : d->min_, self ? own_max : d->max_);
+      total_weight_ += self ? own_total : d->total_weight_;
     }
     Begin();
     while (queue.size() >= 2) {

@@ -39,7 +39,15 @@ class Centroid:
 
 
 def lerp(a: float, b: float, t: float) -> float:
-    return a + (b - a) * t
+    difference = b - a
+    if math.isfinite(difference):
+        return a + difference * t
+    # An infinite end, or finite ends whose difference overflows: stay between them.
+    if a == b:
+        return a
+    if math.isinf(a) or math.isinf(b):
+        return a if t <= 0 else b if t >= 1 else a if math.isinf(a) else b
+    return a * (1 - t) + b * t
 
 
 class Digest:
@@ -158,12 +166,14 @@ class Digest:
         heap: list[list] = []  # entries [centroid list, position of its current centroid]
         if self.centroids:
             _heap_push(heap, [self.centroids, 0])
+        own = (self.total_weight, self.min, self.max)  # what this digest held at the start
         for d in others:
             if not d.centroids:
                 continue
             _heap_push(heap, [d.centroids, 0])
-            self._absorb_bounds(d.min, d.max)
-            self.total_weight += d.total_weight
+            total, low, high = own if d is self else (d.total_weight, d.min, d.max)
+            self._absorb_bounds(low, high)
+            self.total_weight += total
         self._begin(self.total_weight)
         while len(heap) >= 2:
             top = heap[0]

@@ -31,6 +31,8 @@ CASES = {
     "into-empty": ((100, 50, []), [(100, 50, rng_values(2, 3000))], False),
     "both-empty": ((100, 50, []), [(100, 50, [])], False),
     "self": ((60, 40, rng_values(3, 2000)), [], True),
+    # Listed after another digest, a digest adds the total it held when the merge began.
+    "others-then-self": ((60, 40, rng_values(3, 2000)), [(80, 40, rng_values(4, 900))], True),
     "different-deltas": ((20, 100, rng_values(4, 4000)),
                          [(300, 100, rng_values(5, 4000)), (10, 7, rng_values(6, 500))], False),
     "buffered-only": ((100, 5000, rng_values(7, 300)), [(100, 5000, rng_values(8, 400))], False),
