@@ -65,12 +65,15 @@ inline double fromSortKey(uint64_t k) {
 // Sorts NaN-free doubles ascending: a least-significant-digit radix sort on byte
 // digits, skipping the digits that all keys share. It has no data-dependent
 // branches, which a comparison sort of random values mispredicts half the time.
-void sortValues(std::vector<double>& values, std::vector<uint64_t>& scratch) {
+void sortValues(std::vector<double>& values) {
   const size_t n = values.size();
   if (n < 64) {
     std::sort(values.begin(), values.end());
     return;
   }
+  // One scratch per thread, not per digest: an NTDigest of many digests would
+  // otherwise keep twice its buffers again in keys.
+  thread_local std::vector<uint64_t> scratch;
   scratch.resize(2 * n);
   uint64_t* from = scratch.data();
   uint64_t* to = from + n;
@@ -325,7 +328,7 @@ void TDigest::Add(double x) {
 
 void TDigest::MergeInput() const {
   if (input_.empty()) return;
-  sortValues(input_, scratch_);
+  sortValues(input_);
   impl_->MergeSorted(input_.data(), input_.size());
   input_.clear();
 }

@@ -73,7 +73,6 @@ class alignas(64) TDigest {
 
   mutable std::vector<double> input_;
   std::unique_ptr<TDigestImpl> impl_;
-  mutable std::vector<uint64_t> scratch_;  // sort keys of one pass, kept between passes
   mutable bool busy_ = false;
 };
 

@@ -1,0 +1,218 @@
+"""Single-digest cases: ingestion (1), ingestion by input size, quantile queries (2)
+and two Python threads feeding two digests (6)."""
+
+from __future__ import annotations
+
+import threading
+from typing import Any, Callable
+
+import numpy as np
+import pyarrow as pa
+
+import trel
+from arrow_export import exported
+from config import Config
+from harness import Table, fmt_num, fmt_time, measure_many, per_value, ratio, stdout_silenced
+
+PARAMS = ((100, 500), (200, 5000))
+FIVE_FRACTIONS = np.array([0.01, 0.25, 0.5, 0.75, 0.99])
+SEED = 20240601
+
+
+def ingestion_columns(n: int) -> list[tuple[str, np.ndarray]]:
+    """The columns of the ingestion case, made from one fixed seed."""
+    rng = np.random.default_rng(SEED)
+    return [
+        ("normal float64", rng.standard_normal(n)),
+        ("uniform float64", rng.random(n)),
+        ("sorted float64", np.sort(rng.standard_normal(n))),
+        ("1000 distinct float64", rng.integers(0, 1000, n).astype(np.float64)),
+        ("normal float32", rng.standard_normal(n, dtype=np.float32)),
+        ("uniform int64", rng.integers(-(2**40), 2**40, n, dtype=np.int64)),
+    ]
+
+
+def add_arrow_call(col: Any, delta: int, buffer: int) -> Callable[[], None]:
+    """add_arrow into a fresh digest; run it under stdout_silenced() (two report lines)."""
+    return lambda: trel.TDigest(delta, buffer).add_arrow(col.array, col.schema)
+
+
+def update_call(data: Any, delta: int, buffer: int) -> Callable[[], None]:
+    return lambda: trel.TDigest(delta, buffer).update(data)
+
+
+def add_loop_call(values: list[float], delta: int, buffer: int) -> Callable[[], None]:
+    def run() -> None:
+        add = trel.TDigest(delta, buffer).add
+        for v in values:
+            add(v)
+    return run
+
+
+def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    n, reps = cfg.ingest_n, cfg.ingest_repeats
+    table.section(f"1. digest ingestion: {n:,} values per column, ns per value; "
+                  f"ratio to the NumPy sum over the same column")
+    out: list[dict[str, Any]] = results.setdefault("ingestion", [])
+    side_by_side: list[tuple[str, float, float]] = []
+    for name, x in ingestion_columns(n):
+        arrow = pa.array(x)
+        loop_n = cfg.add_loop_n
+        head = x[:loop_n]
+        head_list = head.tolist()
+        with exported(arrow) as (col,), stdout_silenced():
+            kernels: dict[str, Callable[[], Any]] = {
+                "numpy_sum": lambda: x.sum(),
+                "numpy_sort": lambda: np.sort(x),
+                "numpy_quantile5": lambda: np.quantile(x, FIVE_FRACTIONS),
+            }
+            for delta, buffer in PARAMS:
+                kernels[f"add_arrow d{delta}/b{buffer}"] = add_arrow_call(col, delta, buffer)
+                kernels[f"update_arrow d{delta}/b{buffer}"] = update_call(arrow, delta, buffer)
+                if name == "normal float64":
+                    kernels[f"update_numpy d{delta}/b{buffer}"] = update_call(x, delta, buffer)
+            t = measure_many(kernels, reps)
+        loops = {"numpy_sum": lambda: head.sum()}
+        for delta, buffer in PARAMS:
+            loops[f"add_loop d{delta}/b{buffer}"] = add_loop_call(head_list, delta, buffer)
+        tl = measure_many(loops, max(2, reps - 2))
+
+        floor = t["numpy_sum"]
+        base = f"sum {fmt_num(floor.median / n * 1e9)} ns"
+        table.row(name, "numpy sum (floor)", *per_value(floor, n), "", ratio(1.0))
+        for key, label in (("numpy_sort", "numpy.sort"), ("numpy_quantile5", "numpy.quantile (5 q)")):
+            table.row("", label, *per_value(t[key], n), base, ratio(t[key].median / floor.median))
+        record: dict[str, Any] = {"column": name, "dtype": str(x.dtype), "n": n,
+                                  **{k: t[k].as_dict() for k in
+                                     ("numpy_sum", "numpy_sort", "numpy_quantile5")},
+                                  "digests": []}
+        head_floor = tl["numpy_sum"]
+        for delta, buffer in PARAMS:
+            p = f"d{delta}/b{buffer}"
+            entry: dict[str, Any] = {"delta": delta, "buffer": buffer}
+            for i, (key, label) in enumerate((("add_arrow", "add_arrow"),
+                                              ("update_arrow", "update (pyarrow)"),
+                                              ("update_numpy", "update (NumPy)"))):
+                if f"{key} {p}" not in t:
+                    continue
+                k = t[f"{key} {p}"]
+                table.row(f"  {p}" if i == 0 else "", label, *per_value(k, n), base,
+                          ratio(k.median / floor.median))
+                entry[key] = k.as_dict()
+            loop = tl[f"add_loop {p}"]
+            table.row("", f"add loop ({loop_n:,})", *per_value(loop, loop_n),
+                      f"sum {fmt_num(head_floor.median / loop_n * 1e9)} ns",
+                      ratio(loop.median / head_floor.median))
+            entry["add_loop"] = {"n": loop_n, **loop.as_dict(), "numpy_sum": head_floor.as_dict()}
+            record["digests"].append(entry)
+            side_by_side.append((f"{name} {p}", t[f"update_arrow {p}"].median / n,
+                                 t[f"add_arrow {p}"].median / n))
+        out.append(record)
+        del arrow
+
+    table.section("1b. update (pyarrow) against add_arrow on the same column, timed in "
+                  "alternation (ratio < 1: update is faster)")
+    for label, upd, arr in side_by_side:
+        table.row(label, "update | add_arrow", f"{fmt_num(upd * 1e9)} | {fmt_num(arr * 1e9)} ns",
+                  "", "add_arrow", ratio(upd / arr))
+    results["update_vs_add_arrow"] = [
+        {"case": label, "update_s_per_value": upd, "add_arrow_s_per_value": arr}
+        for label, upd, arr in side_by_side]
+
+
+def size_sweep(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    """Cost per value of one digest's ingestion over columns of growing size."""
+    table.section("1c. ingestion by input size (normal float64), ns per value; ratio to the NumPy sum")
+    rng = np.random.default_rng(SEED + 1)
+    out = results.setdefault("sweep", [])
+    for n in cfg.sweep_sizes:
+        x = rng.standard_normal(n)
+        arrow = pa.array(x)
+        reps = cfg.sweep_repeats(n)
+        with exported(arrow) as (col,), stdout_silenced():
+            kernels = measure_many({
+                "numpy sum": lambda: x.sum(),
+                "numpy.sort": lambda: np.sort(x),
+                "update d100/b500": update_call(arrow, 100, 500),
+                "update d200/b5000": update_call(arrow, 200, 5000),
+                "add_arrow d100/b500": add_arrow_call(col, 100, 500),
+            }, reps)
+        floor = kernels["numpy sum"]
+        base = f"sum {fmt_num(floor.median / n * 1e9)} ns"
+        for i, (kernel, t) in enumerate(kernels.items()):
+            if kernel == "numpy sum":
+                continue
+            table.row(f"{n:,}" if i == 1 else "", kernel, *per_value(t, n), base,
+                      ratio(t.median / floor.median))
+        out.append({"n": n, **{k: t.as_dict() for k, t in kernels.items()}})
+
+
+def queries(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    k = cfg.num_fractions
+    table.section(f"2. quantile queries: {k} fractions, µs per query; baseline quantiles() on the "
+                  f"same digest")
+    rng = np.random.default_rng(SEED + 2)
+    x = rng.standard_normal(cfg.query_digest_n)
+    fractions = np.linspace(0.0005, 0.9995, k)
+    fraction_list = fractions.tolist()
+    out = results.setdefault("queries", [])
+    for delta, buffer in PARAMS:
+        digest = trel.TDigest(delta, buffer)
+        digest.update(x)
+        digest.quantile(0.5)  # runs the pending compression pass outside the timings
+
+        def loop() -> None:
+            q = digest.quantile
+            for f in fraction_list:
+                q(f)
+
+        t = measure_many({"vector": lambda: digest.quantiles(fractions), "loop": loop,
+                          "exact": lambda: np.quantile(x, fractions)}, 7)
+        vector, looped, exact = t["vector"], t["loop"], t["exact"]
+        label = f"d{delta}/b{buffer}"
+        per_q = 1e-6 * k
+        vec_cell = (fmt_num(vector.median / per_q), f"{fmt_num(vector.lo / per_q)}–"
+                    f"{fmt_num(vector.hi / per_q)}")
+        table.row(label, "quantiles(array)", *vec_cell, "", ratio(1.0))
+        table.row("", "quantile in a loop", fmt_num(looped.median / per_q),
+                  f"{fmt_num(looped.lo / per_q)}–{fmt_num(looped.hi / per_q)}",
+                  f"quantiles {fmt_num(vector.median / per_q)} µs",
+                  ratio(looped.median / vector.median))
+        table.row("", f"numpy.quantile ({len(x):,} values)", fmt_num(exact.median / per_q),
+                  f"{fmt_num(exact.lo / per_q)}–{fmt_num(exact.hi / per_q)}",
+                  f"quantiles {fmt_num(vector.median / per_q)} µs",
+                  ratio(exact.median / vector.median))
+        out.append({"delta": delta, "buffer": buffer, "fractions": k,
+                    "digest_values": len(x), "quantiles": vector.as_dict(),
+                    "quantile_loop": looped.as_dict(), "numpy_quantile": exact.as_dict()})
+
+
+def two_threads(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    """Two digests fed from two columns, in two Python threads and then in one."""
+    n = cfg.two_thread_n
+    table.section(f"6. two Python threads, each update()-ing its own digest from {n:,} float64 "
+                  f"values; baseline the same two updates in one thread")
+    rng = np.random.default_rng(SEED + 3)
+    columns = [pa.array(rng.standard_normal(n)) for _ in range(2)]
+
+    def one_thread() -> None:
+        for c in columns:
+            trel.TDigest(100, 500).update(c)
+
+    def two() -> None:
+        workers = [threading.Thread(target=lambda c=c: trel.TDigest(100, 500).update(c))
+                   for c in columns]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+
+    t = measure_many({"one": one_thread, "two": two}, max(3, cfg.ingest_repeats))
+    seq, par = t["one"], t["two"]
+    table.row("d100/b500", "one thread, 2 columns", fmt_time(seq.median),
+              f"{fmt_time(seq.lo)}–{fmt_time(seq.hi)}", "", ratio(1.0))
+    table.row("", "two threads (speed-up)", fmt_time(par.median),
+              f"{fmt_time(par.lo)}–{fmt_time(par.hi)}", f"one thread {fmt_time(seq.median)}",
+              ratio(seq.median / par.median))
+    results["two_threads"] = {"n_per_thread": n, "one_thread": seq.as_dict(),
+                              "two_threads": par.as_dict(), "speedup": seq.median / par.median}

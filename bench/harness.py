@@ -1,0 +1,292 @@
+"""Shared pieces of the benchmark harness: timing, the result table, machine facts,
+resident-memory probes and the stdout silencer for add_arrow's report lines."""
+
+from __future__ import annotations
+
+import contextlib
+import gc
+import math
+import os
+import platform
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, Iterator
+
+import numpy as np
+
+
+# ---- timing ----
+
+@dataclass
+class Timing:
+    """Seconds per call of every timed repeat (the warm-up excluded)."""
+
+    samples: list[float]
+
+    @property
+    def median(self) -> float:
+        return float(np.median(self.samples))
+
+    @property
+    def lo(self) -> float:
+        return min(self.samples)
+
+    @property
+    def hi(self) -> float:
+        return max(self.samples)
+
+    def as_dict(self) -> dict[str, Any]:
+        return {"median_s": self.median, "min_s": self.lo, "max_s": self.hi,
+                "samples_s": list(self.samples)}
+
+
+def measure_many(fns: dict[str, Callable[[], Any]], repeats: int, warmup: int = 1,
+                 min_sample: float = 0.02) -> dict[str, Timing]:
+    """Times several callables in alternation: `warmup` untimed calls of each, then
+    `repeats` rounds in which each is timed once.
+
+    Alternating the kernels with their baseline makes a change of machine load hit
+    both alike, so their ratio holds better than either time. A call shorter than
+    `min_sample` seconds (judged on the warm-up) is repeated inside each sample, so
+    that clock resolution and loop overhead stay small. The garbage collector is
+    off while timing, as in timeit.
+    """
+    was_enabled = gc.isenabled()
+    gc.collect()
+    gc.disable()
+    try:
+        numbers = {name: 1 for name in fns}
+        for name, fn in fns.items():
+            for i in range(warmup):
+                begin = time.perf_counter()
+                fn()
+                once = time.perf_counter() - begin
+                if i == 0 and once < min_sample:
+                    numbers[name] = math.ceil(min_sample / max(once, 1e-9))
+        samples: dict[str, list[float]] = {name: [] for name in fns}
+        for _ in range(repeats):
+            for name, fn in fns.items():
+                number = numbers[name]
+                begin = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                samples[name].append((time.perf_counter() - begin) / number)
+        return {name: Timing(s) for name, s in samples.items()}
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+def measure(fn: Callable[[], Any], repeats: int, warmup: int = 1,
+            min_sample: float = 0.02) -> Timing:
+    """measure_many of a single callable."""
+    return measure_many({"": fn}, repeats, warmup, min_sample)[""]
+
+
+@contextlib.contextmanager
+def stdout_silenced() -> Iterator[None]:
+    """Points file descriptor 1 at /dev/null, so native writes to stdout vanish."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    try:
+        os.dup2(devnull, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(devnull)
+
+
+# ---- the machine's own parallel capacity ----
+
+_SPIN = """
+import sys, time
+start_at, iterations = float(sys.argv[1]), int(sys.argv[2])
+while time.time() < start_at:
+    time.sleep(0.001)
+s = 0
+for i in range(iterations):
+    s += i
+print(time.time())
+"""
+
+
+def machine_scaling(counts: list[int], iterations: int, repeats: int, lead: float = 0.3) -> dict[int, Timing]:
+    """Wall time of `t` processes that start the same busy loop at one moment, for each t.
+
+    Equal work per process, so wall(1) / wall(t) is the parallel efficiency the
+    machine itself offers at that moment, with no trel code involved. The
+    processes are started `lead` seconds ahead, so their start-up is not timed.
+    """
+    out: dict[int, Timing] = {}
+    for t in counts:
+        samples = []
+        for _ in range(repeats):
+            start_at = time.time() + lead
+            procs = [subprocess.Popen([sys.executable, "-S", "-c", _SPIN, repr(start_at),
+                                       str(iterations)], stdout=subprocess.PIPE, text=True)
+                     for _ in range(t)]
+            ends = [float(p.communicate()[0]) for p in procs]
+            samples.append(max(ends) - start_at)
+        out[t] = Timing(samples)
+    return out
+
+
+# ---- resident memory (Linux) ----
+
+def proc_status_kib(key: str) -> int:
+    """A `kB` field of /proc/self/status, such as VmRSS or VmHWM."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def reset_peak_rss() -> bool:
+    """Sets VmHWM back to the current VmRSS; False where the kernel refuses."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
+# ---- the machine ----
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def load_average() -> str:
+    try:
+        return " ".join(f"{x:.2f}" for x in os.getloadavg())
+    except OSError:
+        return "n/a"
+
+
+def machine_facts() -> dict[str, Any]:
+    import pyarrow
+    import trel
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        revision = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty"],
+                                  capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        revision = ""
+    try:
+        affinity = len(os.sched_getaffinity(0))
+    except AttributeError:
+        affinity = os.cpu_count() or 1
+    return {
+        "cpu_model": cpu_model(),
+        "cpu_count": os.cpu_count(),
+        "cpus_available": affinity,
+        "python": platform.python_version(),
+        "numpy": np.__version__,
+        "pyarrow": pyarrow.__version__,
+        "platform": platform.platform(),
+        "trel_module": getattr(trel, "__file__", "?"),
+        "trel_built": time.strftime("%Y-%m-%d %H:%M:%S",
+                                    time.localtime(os.path.getmtime(trel.__file__)))
+        if getattr(trel, "__file__", None) else "?",
+        "source_revision": revision or "unknown",
+        "openblas_env": {k: os.environ[k] for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+                         if k in os.environ},
+    }
+
+
+# ---- the table ----
+
+def fmt_time(seconds: float) -> str:
+    if seconds >= 1:
+        return f"{seconds:.3g} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.3g} ms"
+    if seconds >= 1e-6:
+        return f"{seconds * 1e6:.3g} µs"
+    return f"{seconds * 1e9:.3g} ns"
+
+
+def fmt_num(x: float) -> str:
+    """Three significant figures, without exponent notation for ordinary sizes."""
+    if x == 0:
+        return "0"
+    if not math.isfinite(x):
+        return str(x)
+    if abs(x) >= 1000:
+        return f"{x:,.0f}"
+    digits = max(0, 2 - int(math.floor(math.log10(abs(x)))))
+    return f"{x:.{digits}f}"
+
+
+def fmt_rate(x: float) -> str:
+    for scale, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if x >= scale:
+            return f"{x / scale:.3g}{suffix}"
+    return f"{x:.3g}"
+
+
+@dataclass
+class Table:
+    """One table of rows grouped by section; every row a figure and its spread."""
+
+    columns: tuple[str, ...] = ("case", "kernel", "median", "spread (min–max)",
+                                "baseline (median)", "ratio")
+    rows: list[tuple[str, Any]] = field(default_factory=list)
+
+    def section(self, title: str) -> None:
+        self.rows.append(("section", title))
+
+    def note(self, text: str) -> None:
+        self.rows.append(("note", text))
+
+    def row(self, *cells: str) -> None:
+        cells = tuple(cells) + ("",) * (len(self.columns) - len(cells))
+        self.rows.append(("row", cells))
+
+    def render(self) -> str:
+        widths = [len(c) for c in self.columns]
+        for kind, r in self.rows:
+            if kind == "row":
+                widths = [max(w, len(c)) for w, c in zip(widths, r)]
+
+        def line(cells: tuple[str, ...]) -> str:
+            # Left-align the labels, right-align the figures.
+            parts = [c.ljust(w) if i < 2 else c.rjust(w)
+                     for i, (c, w) in enumerate(zip(cells, widths))]
+            return "  ".join(parts).rstrip()
+
+        total = sum(widths) + 2 * (len(widths) - 1)
+        out = [line(self.columns), "=" * total]
+        for kind, r in self.rows:
+            if kind == "section":
+                out.append("")
+                out.append(f"-- {r} ".ljust(total, "-"))
+            elif kind == "note":
+                out.append(f"   {r}")
+            else:
+                out.append(line(r))
+        return "\n".join(out)
+
+
+def per_value(t: Timing, n: int, unit: float = 1e-9) -> tuple[str, str]:
+    """Median and min–max of a timing as cost per value, in nanoseconds by default."""
+    return (f"{fmt_num(t.median / n / unit)}",
+            f"{fmt_num(t.lo / n / unit)}–{fmt_num(t.hi / n / unit)}")
+
+
+def ratio(x: float) -> str:
+    return f"{fmt_num(x)}×" if math.isfinite(x) else "n/a"
