@@ -98,6 +98,27 @@ int64_t widthOf(ElementKind kind) {
   return 0;
 }
 
+// A format string for a message: printable ASCII as it is, any other byte as \xNN
+// (the message becomes a Python str, which must be valid UTF-8), at most 64 bytes.
+std::string printable(const char* text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr size_t kLongest = 64;
+  std::string out;
+  size_t i = 0;
+  for (; text[i] != '\0' && i < kLongest; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  if (text[i] != '\0') out += "...";
+  return out;
+}
+
 // The element kind of an Arrow format string; struct formats are handled by the caller.
 ElementKind kindOfFormat(const char* format) {
   if (format == nullptr) throw py::value_error("malformed Arrow schema: format is null");
@@ -121,7 +142,7 @@ ElementKind kindOfFormat(const char* format) {
   if (std::strncmp(format, "ts", 2) == 0 && format[2] != '\0' && format[3] == ':') {
     return ElementKind::Timestamp;
   }
-  throw py::type_error(std::string("unsupported Arrow column type (format \"") + format +
+  throw py::type_error("unsupported Arrow column type (format \"" + printable(format) +
                        "\"): expected a numeric column");
 }
 
@@ -297,8 +318,8 @@ void ImportedColumns::importNumPy(PyObject* array) {
   } else if (std::strcmp(f, "d") == 0) {
     kind = ElementKind::Double;
   } else {
-    throw py::type_error(std::string("unsupported array element type \"") + b.format +
-                         "\": expected a numeric type");
+    throw py::type_error("unsupported array element type \"" +
+                         printable(b.format != nullptr ? b.format : f) + "\": expected a numeric type");
   }
   if (b.itemsize != widthOf(kind)) throw py::type_error("unsupported array element width");
   const int64_t stride = b.strides != nullptr ? b.strides[0] : b.itemsize;
@@ -401,7 +422,9 @@ ImportedColumns ImportedColumns::tableFromPython(PyObject* data) {
     return fromPython(data);
   }
   ImportedColumns imported;
-  for (py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
+  // A py::object, not a handle: a sequence's item may be made afresh for each access
+  // and live only as long as the reference taken here.
+  for (py::object item : py::reinterpret_borrow<py::sequence>(obj)) {
     ImportedColumns one = fromPython(item.ptr());
     if (one.is_table) {
       throw py::type_error("each item of a column sequence must be a single column");

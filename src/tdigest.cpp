@@ -275,7 +275,13 @@ class alignas(64) TDigest::TDigestImpl {
     if (m.weight_limit_ >= w) {
       Centroid& last = m.target_->back();
       last.weight = last.weight + c.weight;
-      const double mean = last.mean + ((c.mean - last.mean) * c.weight) / last.weight;
+      double mean = last.mean + ((c.mean - last.mean) * c.weight) / last.weight;
+      if (std::isinf(mean) && std::isfinite(last.mean) && std::isfinite(c.mean)) {
+        // The weighted difference of two finite means overflowed: form the same
+        // mean from the two shares instead.
+        const double share = c.weight / last.weight;
+        mean = last.mean * (1 - share) + c.mean * share;
+      }
       // Joining equal infinities, or a finite value into -inf, forms inf - inf:
       // the centroid keeps its infinite mean rather than turning NaN.
       if (!std::isnan(mean) || std::isnan(last.mean)) last.mean = mean;
@@ -516,7 +522,11 @@ void NTDigest::update(pybind11::handle data) {
 void NTDigest::addColumnsInParallel(const std::vector<ColumnChunks>& columns) {
   const size_t n = columns.size();
   std::exception_ptr failure;
-#pragma omp parallel if (!forkedChild.load())
+  // The runtime's own thread count, but no more threads than columns: a thread
+  // without a column only costs its start-up. The blocks and results are the same.
+  const int team = static_cast<int>(
+      std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(omp_get_max_threads()))));
+#pragma omp parallel if (!forkedChild.load()) num_threads(team)
   {
     const size_t T = static_cast<size_t>(omp_get_num_threads());
     const size_t t = static_cast<size_t>(omp_get_thread_num());

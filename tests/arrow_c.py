@@ -250,3 +250,169 @@ class CountingStream:
         self._struct = ArrowArrayStream(get_schema, get_next, get_last_error,
                                         ctypes.cast(release, ctypes.c_void_p), None)
         return capsule(self._struct, b"arrow_array_stream")
+
+
+# ---- Structs with counted releases ----
+
+ctypes.pythonapi.PyCapsule_GetPointer.restype = ctypes.c_void_p
+ctypes.pythonapi.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+class Releases:
+    """Release callbacks for hand-built structs: each call counts and marks the struct
+    released, as a producer's callback must. `schema` and `array` are the counts."""
+
+    def __init__(self):
+        self.schema = 0
+        self.array = 0
+        self.schema_callback = SchemaRelease(self._release_schema)
+        self.array_callback = ArrayRelease(self._release_array)
+
+    def _release_schema(self, ptr):
+        self.schema += 1
+        ptr.contents.release = None
+
+    def _release_array(self, ptr):
+        self.array += 1
+        ptr.contents.release = None
+
+
+def raw_column(data: bytes, fmt: bytes | None, *, length: int, offset: int = 0,
+               null_count: int = 0, n_buffers: int = 2, validity: bytes | None = None,
+               values_missing: bool = False, schema_released: bool = False,
+               array_released: bool = False, releases: Releases | None = None) -> Column:
+    """A column over raw bytes, every field as given (`fmt` None is a null format).
+
+    Unlike `handmade`, nothing ties the fields to the buffer: the caller keeps the
+    buffers large enough for what the fields claim. The buffers list always has
+    three entries (validity, values, none) whatever `n_buffers` says. Release
+    callbacks count into `releases` (a new Releases when omitted, kept in `keep[0]`).
+    """
+    releases = releases or Releases()
+    values = ctypes.create_string_buffer(bytes(data), max(len(data), 1))
+    fmt_buf = None if fmt is None else ctypes.create_string_buffer(fmt)
+    bitmap = None if validity is None else ctypes.create_string_buffer(bytes(validity),
+                                                                        max(len(validity), 1))
+    buffers = (ctypes.c_void_p * 3)(None if bitmap is None else ctypes.addressof(bitmap),
+                                    None if values_missing else ctypes.addressof(values), None)
+    schema = ArrowSchema()
+    schema.format = None if fmt_buf is None else ctypes.cast(fmt_buf, ctypes.c_char_p)
+    schema.release = None if schema_released else ctypes.cast(releases.schema_callback,
+                                                              ctypes.c_void_p)
+    array = ArrowArray()
+    array.length, array.null_count, array.offset = length, null_count, offset
+    array.n_buffers = n_buffers
+    array.buffers = buffers
+    array.release = None if array_released else ctypes.cast(releases.array_callback,
+                                                            ctypes.c_void_p)
+    return Column(schema, array, keep=[releases, values, fmt_buf, bitmap, buffers])
+
+
+class CapsuleExport:
+    """Hands a Column's own structs over through __arrow_c_array__, in capsules without
+    a destructor: whatever the consumer does not take stays unreleased."""
+
+    def __init__(self, col: Column):
+        self.col = col
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return capsule(self.col.schema_struct, b"arrow_schema"), capsule(self.col.array_struct,
+                                                                       b"arrow_array")
+
+
+class Tally:
+    """Counts release calls of exported structs, one counter per struct.
+
+    `wrap(capsule, name)` replaces the release callback of the struct inside a
+    producer's capsule by one that counts and then calls the original; for a stream
+    it also wraps every schema and array that the stream hands out. `wrap_struct`
+    does the same for a struct at hand (a Column's). `counts` lists one count per
+    wrapped struct. Keep the Tally alive until every capsule it wrapped
+    is gone: their callbacks live here.
+    """
+
+    _types = {b"arrow_schema": (ArrowSchema, SchemaRelease),
+              b"arrow_array": (ArrowArray, ArrayRelease),
+              b"arrow_array_stream": (ArrowArrayStream, StreamRelease)}
+
+    def __init__(self):
+        self.counts: list[int] = []
+        self._keep: list = []
+
+    def wrap(self, capsule_object, name: bytes):
+        struct_type, _ = self._types[name]
+        pointer = ctypes.pythonapi.PyCapsule_GetPointer(capsule_object, name)
+        struct = struct_type.from_address(pointer)
+        self.wrap_struct(struct, name)
+        if name == b"arrow_array_stream":
+            self._wrap_stream(struct)
+        return capsule_object
+
+    def wrap_struct(self, struct, name: bytes) -> None:
+        _, callback_type = self._types[name]
+        if not struct.release:
+            return
+        original = callback_type(struct.release)
+        slot = len(self.counts)
+        self.counts.append(0)
+
+        def counting(ptr):
+            self.counts[slot] += 1
+            original(ptr)
+
+        callback = callback_type(counting)
+        self._keep += [original, callback]
+        struct.release = ctypes.cast(callback, ctypes.c_void_p)
+
+    def _wrap_stream(self, stream) -> None:
+        # Copies of the function pointers: a field read from a struct still reads the
+        # struct's memory, which the wrappers replace.
+        get_schema = GetSchema(ctypes.cast(stream.get_schema, ctypes.c_void_p).value)
+        get_next = GetNext(ctypes.cast(stream.get_next, ctypes.c_void_p).value)
+
+        def schema_out(s, out):
+            code = get_schema(s, out)
+            if code == 0:
+                self.wrap_struct(out.contents, b"arrow_schema")
+            return code
+
+        def next_out(s, out):
+            code = get_next(s, out)
+            if code == 0:
+                self.wrap_struct(out.contents, b"arrow_array")
+            return code
+
+        wrapped = GetSchema(schema_out), GetNext(next_out)
+        self._keep += [get_schema, get_next, *wrapped]
+        stream.get_schema, stream.get_next = wrapped
+
+
+class Counted:
+    """A producer over `data` (pyarrow, Polars, ...) whose exported structs count their
+    releases in `tally`. Offers the protocol methods `data` offers."""
+
+    def __init__(self, data, tally: Tally):
+        self._data = data
+        self._tally = tally
+
+    def __getattr__(self, name):
+        if name == "__arrow_c_array__" and hasattr(self._data, name):
+            return self._array
+        if name == "__arrow_c_stream__" and hasattr(self._data, name):
+            return self._stream
+        raise AttributeError(name)
+
+    def _array(self, requested_schema=None):
+        schema, array = self._data.__arrow_c_array__(requested_schema)
+        return self._tally.wrap(schema, b"arrow_schema"), self._tally.wrap(array, b"arrow_array")
+
+    def _stream(self, requested_schema=None):
+        return self._tally.wrap(self._data.__arrow_c_stream__(requested_schema),
+                                b"arrow_array_stream")
+
+
+def wrap_exported(col: Column, tally: Tally) -> Column:
+    """Counts the releases of a Column exported by `exported` (which releases it on exit)."""
+    tally.wrap_struct(col.schema_struct, b"arrow_schema")
+    tally.wrap_struct(col.array_struct, b"arrow_array")
+    return col

@@ -143,6 +143,9 @@ class Digest:
             last = self._target[-1]
             last.weight = last.weight + c.weight
             mean = last.mean + ((c.mean - last.mean) * c.weight) / last.weight
+            if math.isinf(mean) and math.isfinite(last.mean) and math.isfinite(c.mean):
+                share = c.weight / last.weight  # the weighted difference overflowed
+                mean = last.mean * (1 - share) + c.mean * share
             # inf - inf: an infinite mean stays infinite instead of turning NaN.
             if not (math.isnan(mean) and math.isinf(last.mean)):
                 last.mean = mean
