@@ -140,18 +140,25 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
     const auto& view = static_cast<const UInt64BufferView&>(*views.back());
     conditions.push_back(Positions{view.values(), static_cast<size_t>(view.length())});
   }
-  requireRows(conditions, num_rows);
+  size_t stage = 0;
+  uint64_t highest_row = 0;
+  require(!rowBeyond(conditions, num_rows, stage, highest_row), "highest_row < num_rows",
+          "position is not a row of the timestamp column");
   return toArray(sparseFind(timestamps, conditions));
 }
 
-void CEP::requireRows(const std::vector<Positions>& conditions, uint64_t num_rows) const {
+bool CEP::rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows, size_t& stage,
+                    uint64_t& row) const {
   // Only the lists the search reads must hold rows of the timestamp column.
-  for (size_t s = 0; s < num_stages_; ++s) {
-    uint64_t highest_row = 0;
-    for (const uint64_t row : conditions[s]) highest_row = std::max(highest_row, row);
-    require(conditions[s].length == 0 || highest_row < num_rows, "highest_row < num_rows",
-            "position is not a row of the timestamp column");
+  for (stage = 0; stage < num_stages_; ++stage) {
+    for (const uint64_t r : conditions[stage]) {
+      if (r >= num_rows) {
+        row = r;
+        return true;
+      }
+    }
   }
+  return false;
 }
 
 pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::toArray(const Lists& columns) const {
@@ -197,14 +204,12 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::han
   }
   std::vector<Positions> conditions;
   for (const UInt64Column& column : stageColumns) conditions.push_back({column.data(), column.size()});
-  for (size_t s = 0; s < num_stages_; ++s) {
-    for (const uint64_t row : conditions[s]) {
-      if (row >= ticks.size()) {
-        throw py::value_error("position " + std::to_string(row) + " of stage " +
-                              std::to_string(s) + " is not a row of the " +
-                              std::to_string(ticks.size()) + " timestamps");
-      }
-    }
+  size_t stage = 0;
+  uint64_t row = 0;
+  if (rowBeyond(conditions, ticks.size(), stage, row)) {
+    throw py::value_error("position " + std::to_string(row) + " of stage " +
+                          std::to_string(stage) + " is not a row of the " +
+                          std::to_string(ticks.size()) + " timestamps");
   }
   // A stage without rows has no chain: nothing to search.
   const bool anyEmpty = std::any_of(conditions.begin(), conditions.begin() + num_stages_,

@@ -66,8 +66,9 @@ class CEP {
                                                                 pybind11::handle stages) const;
 
  private:
-  // Refuses a position of a searched stage that is no row of the timestamps.
-  void requireRows(const std::vector<Positions>& conditions, uint64_t num_rows) const;
+  // Finds a position of a searched stage that is no row of the timestamps.
+  bool rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows, size_t& stage,
+                 uint64_t& row) const;
   // The (num_stages_, chains) result array, allocated once with its final shape.
   pybind11::array_t<uint64_t, pybind11::array::forcecast> toArray(const Lists& columns) const;
 

@@ -378,13 +378,7 @@ void TDigest::Merge(const std::vector<const TDigest*>& others) {
   impl_->Merge(impls);
 }
 
-void TDigest::Merge(const TDigest& other) {
-  requireIdle();
-  other.requireIdle();
-  MergeInput();
-  other.MergeInput();
-  impl_->Merge({other.impl_.get()});
-}
+void TDigest::Merge(const TDigest& other) { Merge(std::vector<const TDigest*>{&other}); }
 
 void TDigest::addColumn(const ColumnChunks& column) {
   for (const Chunk& chunk : column.chunks) {
