@@ -319,6 +319,17 @@ TDigest::TDigest(uint32_t delta, uint32_t buffer_size)
   Reset();
 }
 
+TDigest::TDigest(const TDigest& other)
+    : input_(other.input_), impl_(std::make_unique<TDigestImpl>(*other.impl_)) {
+  // The buffer's capacity is the buffer size: a pass runs when it is full.
+  input_.reserve(other.input_.capacity());
+}
+
+TDigest& TDigest::operator=(const TDigest& other) {
+  if (this != &other) *this = TDigest(other);
+  return *this;
+}
+
 TDigest::TDigest(TDigest&& other) noexcept = default;
 TDigest& TDigest::operator=(TDigest&& other) noexcept = default;
 TDigest::~TDigest() = default;
@@ -454,6 +465,13 @@ NTDigest::NTDigest(uint32_t num_digests, uint32_t delta, uint32_t buffer_size) {
   requireFitsInMemory(num_digests, delta, buffer_size);
   tdigests_.reserve(num_digests);
   for (uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(delta, buffer_size);
+}
+
+NTDigest::NTDigest(const NTDigest& other) : tdigests_(other.tdigests_) {}
+
+NTDigest& NTDigest::operator=(const NTDigest& other) {
+  if (this != &other) tdigests_ = other.tdigests_;
+  return *this;
 }
 
 void NTDigest::requireIdle() const {

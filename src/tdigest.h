@@ -27,8 +27,10 @@ class alignas(64) TDigest {
   TDigest(uint32_t delta, uint32_t buffer_size);
   TDigest(TDigest&& other) noexcept;
   TDigest& operator=(TDigest&& other) noexcept;
-  TDigest(const TDigest&) = delete;
-  TDigest& operator=(const TDigest&) = delete;
+  // A copy is independent of its original and gives the same bits for every
+  // later call; it is never busy, whatever the original is doing.
+  TDigest(const TDigest& other);
+  TDigest& operator=(const TDigest& other);
   ~TDigest();
 
   // NaN is skipped (never buffered or counted): the buffer is sorted with
@@ -81,8 +83,8 @@ class NTDigest {
   NTDigest(uint32_t num_digests, uint32_t delta, uint32_t buffer_size);
   NTDigest(NTDigest&&) noexcept = default;
   NTDigest& operator=(NTDigest&&) noexcept = default;
-  NTDigest(const NTDigest&) = delete;
-  NTDigest& operator=(const NTDigest&) = delete;
+  NTDigest(const NTDigest& other);
+  NTDigest& operator=(const NTDigest& other);
 
   void add_arrow(uint32_t index, Address array_address, Address schema_address);
   // Column i into digest i, all or nothing: every column is imported and checked

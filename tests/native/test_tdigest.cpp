@@ -84,6 +84,23 @@ void movesTakeTheContents() {
   EXPECT(c.Mean() == 12.0);
 }
 
+void copiesAreIndependent() {
+  // Buffered values and the buffer's size travel with the copy.
+  trel::TDigest a(100, 7);
+  for (int i = 0; i < 60; ++i) a.Add((i * 37) % 60);
+  trel::TDigest b(a);
+  for (int i = 0; i < 30; ++i) {
+    a.Add(i * 0.5);
+    b.Add(i * 0.5);
+  }
+  EXPECT(dumpOf(a) == dumpOf(b));
+  b.Add(1e6);
+  EXPECT(dumpOf(a) != dumpOf(b));
+  trel::TDigest c(10, 1);
+  c = a;
+  EXPECT(dumpOf(c) == dumpOf(a));
+}
+
 void mergeOfNothingKeepsTheDigest() {
   trel::TDigest d(100, 16);
   for (int i = 0; i < 1000; ++i) d.Add((i * 7919) % 1000);
@@ -101,6 +118,7 @@ int main() {
   dumpShowsJoinedCentroid();
   resetRestoresTheEmptyState();
   movesTakeTheContents();
+  copiesAreIndependent();
   mergeOfNothingKeepsTheDigest();
   if (failures == 0) std::puts("native tests: all expectations held");
   return failures == 0 ? 0 : 1;
