@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <type_traits>
 #include <string>
@@ -93,19 +94,19 @@ int64_t widthOf(ElementKind kind) {
     case ElementKind::Int32: case ElementKind::UInt32: case ElementKind::Float: return 4;
     case ElementKind::Int64: case ElementKind::UInt64: case ElementKind::Double:
     case ElementKind::Timestamp: return 8;
-    case ElementKind::Boolean: return 0;
+    case ElementKind::Boolean: case ElementKind::Other: return 0;
   }
   return 0;
 }
 
-// A format string for a message: printable ASCII as it is, any other byte as \xNN
-// (the message becomes a Python str, which must be valid UTF-8), at most 64 bytes.
-std::string printable(const char* text) {
+// Producer text for a message: printable ASCII as it is, any other byte as \xNN
+// (the message becomes a Python str, which must be valid UTF-8), at most `longest` bytes.
+std::string printable(const char* text, size_t longest = 64) {
   static constexpr char kHex[] = "0123456789abcdef";
-  constexpr size_t kLongest = 64;
+  if (text == nullptr) return "";
   std::string out;
   size_t i = 0;
-  for (; text[i] != '\0' && i < kLongest; ++i) {
+  for (; text[i] != '\0' && i < longest; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7f && c != '\\') {
       out += static_cast<char>(c);
@@ -119,9 +120,111 @@ std::string printable(const char* text) {
   return out;
 }
 
-// The element kind of an Arrow format string; struct formats are handled by the caller.
-ElementKind kindOfFormat(const char* format) {
+bool isStruct(const ArrowSchema& schema) {
+  return schema.format != nullptr && std::strcmp(schema.format, "+s") == 0;
+}
+
+// ---- Arrow types in words, as pyarrow prints them ----
+
+std::string describeType(const ArrowSchema& schema, int depth);
+
+const ArrowSchema* childAt(const ArrowSchema& schema, int64_t i) {
+  if (schema.children == nullptr || i < 0 || i >= schema.n_children) return nullptr;
+  return schema.children[i];
+}
+
+// "name: type" for the first few children; a producer may give thousands.
+std::string describeChildren(const ArrowSchema& schema, int depth) {
+  constexpr int64_t kShown = 8;
+  std::string out;
+  for (int64_t i = 0; i < schema.n_children && i < kShown; ++i) {
+    const ArrowSchema* child = childAt(schema, i);
+    if (i > 0) out += ", ";
+    if (child == nullptr) {
+      out += "?";
+      continue;
+    }
+    out += printable(child->name != nullptr ? child->name : "") + ": " + describeType(*child, depth + 1);
+  }
+  if (schema.n_children > kShown) out += ", ...";
+  return out;
+}
+
+const char* unitName(char unit) {
+  switch (unit) {
+    case 's': return "s";
+    case 'm': return "ms";
+    case 'u': return "us";
+    case 'n': return "ns";
+    default: return nullptr;
+  }
+}
+
+// The type of a format that is not a dictionary; the parameters a format carries
+// (precision, width, time zone) are shown as the producer wrote them.
+std::string describeFormat(const ArrowSchema& schema, int depth) {
+  static constexpr const char* kSimple[][2] = {
+      {"n", "null"}, {"b", "bool"}, {"c", "int8"}, {"C", "uint8"}, {"s", "int16"},
+      {"S", "uint16"}, {"i", "int32"}, {"I", "uint32"}, {"l", "int64"}, {"L", "uint64"},
+      {"e", "halffloat"}, {"f", "float"}, {"g", "double"}, {"z", "binary"},
+      {"Z", "large_binary"}, {"u", "string"}, {"U", "large_string"}, {"vz", "binary_view"},
+      {"vu", "string_view"}, {"tdD", "date32"}, {"tdm", "date64"}, {"tts", "time32[s]"},
+      {"ttm", "time32[ms]"}, {"ttu", "time64[us]"}, {"ttn", "time64[ns]"},
+      {"tDs", "duration[s]"}, {"tDm", "duration[ms]"}, {"tDu", "duration[us]"},
+      {"tDn", "duration[ns]"}, {"tiM", "month_interval"}, {"tiD", "day_time_interval"},
+      {"tin", "month_day_nano_interval"}, {"+l", "list"}, {"+L", "large_list"},
+      {"+vl", "list_view"}, {"+vL", "large_list_view"}, {"+s", "struct"}, {"+m", "map"},
+      {"+r", "run_end_encoded"}};
+  const char* f = schema.format;
+  if (f == nullptr) return "unknown type";
+  if (depth > 4) return "...";
+  for (const auto& entry : kSimple) {
+    if (std::strcmp(f, entry[0]) != 0) continue;
+    if (f[0] != '+') return entry[1];
+    return std::string(entry[1]) + "<" + describeChildren(schema, depth) + ">";
+  }
+  const std::string code(f);
+  const auto after = [&](size_t n) { return printable(f + n); };
+  if (code.rfind("d:", 0) == 0) {
+    // d:precision,scale[,bit width]; the width defaults to 128.
+    const std::string rest = code.substr(2);
+    const size_t first = rest.find(',');
+    if (first != std::string::npos) {
+      const size_t second = rest.find(',', first + 1);
+      const std::string width = second == std::string::npos ? "128" : rest.substr(second + 1);
+      const std::string scale = rest.substr(first + 1, second == std::string::npos
+                                                           ? std::string::npos
+                                                           : second - first - 1);
+      return printable(("decimal" + width + "(" + rest.substr(0, first) + ", " + scale + ")").c_str());
+    }
+    return "decimal(" + after(2) + ")";
+  }
+  if (code.rfind("w:", 0) == 0) return "fixed_size_binary[" + after(2) + "]";
+  if (code.rfind("+w:", 0) == 0) {
+    return "fixed_size_list<" + describeChildren(schema, depth) + ">[" + after(3) + "]";
+  }
+  if (code.rfind("+ud:", 0) == 0) return "dense_union<" + describeChildren(schema, depth) + ">";
+  if (code.rfind("+us:", 0) == 0) return "sparse_union<" + describeChildren(schema, depth) + ">";
+  if (code.size() >= 4 && code.rfind("ts", 0) == 0 && code[3] == ':' && unitName(code[2])) {
+    const std::string zone = after(4);
+    return std::string("timestamp[") + unitName(code[2]) + (zone.empty() ? "" : ", tz=" + zone) + "]";
+  }
+  return "unknown type";
+}
+
+std::string describeType(const ArrowSchema& schema, int depth) {
+  if (schema.dictionary != nullptr) {
+    return "dictionary<values=" + describeFormat(*schema.dictionary, depth + 1) +
+           ", indices=" + describeFormat(schema, depth + 1) + ">";
+  }
+  return describeFormat(schema, depth);
+}
+
+// The element kind of a field; Other for any type no reader takes.
+ElementKind kindOf(const ArrowSchema& schema) {
+  const char* format = schema.format;
   if (format == nullptr) throw py::value_error("malformed Arrow schema: format is null");
+  if (schema.dictionary != nullptr) return ElementKind::Other;
   if (format[0] != '\0' && format[1] == '\0') {
     switch (format[0]) {
       case 'c': return ElementKind::Int8;
@@ -142,12 +245,29 @@ ElementKind kindOfFormat(const char* format) {
   if (std::strncmp(format, "ts", 2) == 0 && format[2] != '\0' && format[3] == ':') {
     return ElementKind::Timestamp;
   }
-  throw py::type_error("unsupported Arrow column type (format \"" + printable(format) +
-                       "\"): expected a numeric column");
+  return ElementKind::Other;
 }
 
-bool isStruct(const ArrowSchema& schema) {
-  return schema.format != nullptr && std::strcmp(schema.format, "+s") == 0;
+ColumnChunks describeColumn(const ArrowSchema& schema) {
+  const ElementKind kind = kindOf(schema);
+  return ColumnChunks{kind, {}, describeType(schema, 0), printable(schema.format),
+                      printable(schema.name)};
+}
+
+// The columns a schema describes, without chunks: one per field of a struct, else one.
+std::vector<ColumnChunks> columnsOf(const ArrowSchema& schema, bool& is_table) {
+  std::vector<ColumnChunks> columns;
+  is_table = isStruct(schema);
+  if (!is_table) {
+    columns.push_back(describeColumn(schema));
+    return columns;
+  }
+  for (int64_t i = 0; i < schema.n_children; ++i) {
+    const ArrowSchema* field = childAt(schema, i);
+    if (field == nullptr) throw py::value_error("malformed Arrow schema: a struct field is missing");
+    columns.push_back(describeColumn(*field));
+  }
+  return columns;
 }
 
 // Moves the structure out of its capsule: the capsule's own destructor then finds
@@ -155,7 +275,8 @@ bool isStruct(const ArrowSchema& schema) {
 template <typename S>
 ArrowOwner<S> takeFromCapsule(PyObject* capsule, const char* name) {
   if (!PyCapsule_IsValid(capsule, name)) {
-    throw py::type_error(std::string("expected a PyCapsule named \"") + name + "\"");
+    throw py::type_error(std::string("expected a PyCapsule named \"") + name + "\", got " +
+                         Py_TYPE(capsule)->tp_name);
   }
   auto* source = static_cast<S*>(PyCapsule_GetPointer(capsule, name));
   if (source->release == nullptr) {
@@ -166,12 +287,8 @@ ArrowOwner<S> takeFromCapsule(PyObject* capsule, const char* name) {
   return owned;
 }
 
-Chunk chunkOf(const ArrowSchema& schema, const ArrowArray& array, ElementKind kind,
-              int64_t extra_offset) {
-  if (schema.dictionary != nullptr) {
-    throw py::type_error("dictionary-encoded columns are not supported: decode them first");
-  }
-  if (array.length < 0 || array.offset < 0 || array.n_buffers != 2) {
+Chunk chunkOf(const ArrowArray& array, ElementKind kind, int64_t extra_offset) {
+  if (array.length < 0 || array.offset < 0 || array.n_buffers != 2 || array.buffers == nullptr) {
     throw py::value_error("malformed Arrow array: a primitive column needs a non-negative "
                           "length and offset and two buffers");
   }
@@ -187,20 +304,90 @@ Chunk chunkOf(const ArrowSchema& schema, const ArrowArray& array, ElementKind ki
                validity, offset};
 }
 
+// Adds the chunks of one array (a batch) to the columns its schema described;
+// a column of a type no reader takes gets none.
+void appendChunks(const ArrowSchema& schema, const ArrowArray& array,
+                  std::vector<ColumnChunks>& columns) {
+  if (!isStruct(schema)) {
+    ColumnChunks& column = columns[0];
+    if (column.kind != ElementKind::Other) column.chunks.push_back(chunkOf(array, column.kind, 0));
+    return;
+  }
+  if (array.n_children != schema.n_children || array.offset < 0 ||
+      (array.n_children > 0 && array.children == nullptr)) {
+    throw py::value_error("malformed Arrow struct array: children do not match the schema");
+  }
+  if (array.null_count != 0 && array.n_buffers > 0 && array.buffers != nullptr &&
+      array.buffers[0] != nullptr) {
+    throw py::value_error("tables with null rows are not supported");
+  }
+  for (int64_t i = 0; i < schema.n_children; ++i) {
+    const ArrowArray* child = array.children[i];
+    if (child == nullptr) throw py::value_error("malformed Arrow struct array: a child is missing");
+    ColumnChunks& column = columns[static_cast<size_t>(i)];
+    if (column.kind == ElementKind::Other) continue;
+    Chunk chunk = chunkOf(*child, column.kind, array.offset);
+    if (child->length - array.offset < array.length) {
+      throw py::value_error("malformed Arrow struct array: a child is shorter than the struct");
+    }
+    chunk.length = array.length;
+    column.chunks.push_back(chunk);
+  }
+}
+
 std::string typeName(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
 template <typename Element>
 bool chunkIf(const BufferView& view, ElementKind kind, ColumnChunks& out) {
   if (dynamic_cast<const TypedBufferView<Element>*>(&view) == nullptr) return false;
   out = ColumnChunks{kind, {Chunk{static_cast<const char*>(view.data()), view.length(),
-                                  static_cast<int64_t>(sizeof(Element)), nullptr, 0}}};
+                                  static_cast<int64_t>(sizeof(Element)), nullptr, 0}}, "", "", ""};
   return true;
+}
+
+// An attribute of a caller's object, or null when it has none. Any other error of
+// the lookup (a property that raises) is the caller's and propagates.
+py::object optionalAttr(PyObject* obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj, name);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+}  // namespace
+
+struct Export {
+  enum Kind { Array, Stream, NumPy, None } kind;
+  py::object method;  // the protocol method, for Array and Stream
+};
+
+namespace {
+
+Export findExport(PyObject* data) {
+  if (py::object method = optionalAttr(data, "__arrow_c_array__")) return {Export::Array, method};
+  if (py::object method = optionalAttr(data, "__arrow_c_stream__")) return {Export::Stream, method};
+  if (py::isinstance<py::array>(data)) return {Export::NumPy, py::object()};
+  return {Export::None, py::object()};
+}
+
+BatchReader openStream(const py::object& method) {
+  py::object capsule = method();
+  return BatchReader(takeFromCapsule<ArrowArrayStream>(capsule.ptr(), "arrow_array_stream"));
+}
+
+[[noreturn]] void refuseUnknown(PyObject* data) {
+  throw py::type_error("expected an Arrow array or stream (an object with __arrow_c_array__ "
+                       "or __arrow_c_stream__) or a one-dimensional NumPy array, got " +
+                       typeName(data));
 }
 
 }  // namespace
 
 ColumnChunks chunksOf(const BufferView& view) {
-  ColumnChunks out{ElementKind::Boolean, {}};
+  ColumnChunks out{ElementKind::Boolean, {}, "bool", "b", ""};
   chunkIf<int8_t>(view, ElementKind::Int8, out) || chunkIf<uint8_t>(view, ElementKind::UInt8, out) ||
       chunkIf<int16_t>(view, ElementKind::Int16, out) ||
       chunkIf<uint16_t>(view, ElementKind::UInt16, out) ||
@@ -213,118 +400,198 @@ ColumnChunks chunksOf(const BufferView& view) {
   return out;
 }
 
-void requireNumeric(const ColumnChunks& column) {
-  if (column.kind == ElementKind::Boolean || column.kind == ElementKind::Timestamp) {
-    throw py::type_error(column.kind == ElementKind::Boolean
-                             ? "boolean columns are not numeric: cast them to a number type first"
-                             : "timestamp columns are not numeric: cast them to int64 first");
-  }
+std::string columnLabel(size_t index, const ColumnChunks& column) {
+  std::string label = "column " + std::to_string(index);
+  if (!column.name.empty()) label += " (\"" + column.name + "\")";
+  return label;
 }
 
-void ImportedColumns::addColumnsOf(const ArrowSchema& schema, const ArrowArray& array,
-                                   bool first_batch) {
-  if (!isStruct(schema)) {
-    const ElementKind kind = kindOfFormat(schema.format);
-    if (first_batch) columns.push_back(ColumnChunks{kind, {}});
-    columns.back().chunks.push_back(chunkOf(schema, array, kind, 0));
-    return;
+void requireNumeric(const ColumnChunks& column, const std::string& where) {
+  const char* reason = nullptr;
+  switch (column.kind) {
+    case ElementKind::Boolean: reason = "is not numeric: cast it to a number type first"; break;
+    case ElementKind::Timestamp:
+      reason = "holds timestamps, not numbers: cast it to int64 first";
+      break;
+    case ElementKind::Other: reason = "is not supported: expected a numeric column"; break;
+    default: return;
   }
-  is_table = true;
-  if (array.n_children != schema.n_children || array.offset < 0) {
-    throw py::value_error("malformed Arrow struct array: children do not match the schema");
-  }
-  if (array.null_count != 0 && array.n_buffers > 0 && array.buffers[0] != nullptr) {
-    throw py::value_error("tables with null rows are not supported");
-  }
-  const size_t first = first_batch ? columns.size() : columns.size() - schema.n_children;
-  for (int64_t i = 0; i < schema.n_children; ++i) {
-    const ArrowSchema& field = *schema.children[i];
-    const ArrowArray& child = *array.children[i];
-    if (isStruct(field)) throw py::type_error("nested struct columns are not supported");
-    const ElementKind kind = kindOfFormat(field.format);
-    if (first_batch) columns.push_back(ColumnChunks{kind, {}});
-    Chunk chunk = chunkOf(field, child, kind, array.offset);
-    if (child.length - array.offset < array.length) {
-      throw py::value_error("malformed Arrow struct array: a child is shorter than the struct");
-    }
-    chunk.length = array.length;
-    columns[first + i].chunks.push_back(chunk);
-  }
+  throw py::type_error((where.empty() ? "" : where + ": ") + "column type " + column.type +
+                       " (format \"" + column.format + "\") " + reason);
 }
+
+// ---- BatchReader ----
+
+BatchReader::BatchReader(ArrowOwner<ArrowArrayStream> stream)
+    : stream_(std::move(stream)), schema_(new ArrowSchema{}) {
+  if (stream_->get_schema == nullptr || stream_->get_next == nullptr) {
+    throw py::value_error("malformed Arrow stream: a callback is missing");
+  }
+  if (int code = stream_->get_schema(stream_.get(), schema_.get())) fail(code);
+  if (schema_->release == nullptr) {
+    throw py::value_error("malformed Arrow stream: get_schema gave a released schema");
+  }
+  columns_ = columnsOf(*schema_, is_table_);
+}
+
+void BatchReader::fail(int code) {
+  const char* text =
+      stream_->get_last_error != nullptr ? stream_->get_last_error(stream_.get()) : nullptr;
+  throw std::runtime_error("Arrow stream failed: " +
+                           (text != nullptr ? printable(text, 1024) : std::string(std::strerror(code))));
+}
+
+bool BatchReader::next() {
+  // The batch before goes first: one batch is held at a time.
+  batch_.reset();
+  for (ColumnChunks& column : columns_) column.chunks.clear();
+  ArrowOwner<ArrowArray> batch(new ArrowArray{});
+  if (int code = stream_->get_next(stream_.get(), batch.get())) fail(code);
+  if (batch->release == nullptr) return false;
+  batch_ = std::move(batch);
+  appendChunks(*schema_, *batch_, columns_);
+  return true;
+}
+
+// ---- ImportedColumns ----
 
 void ImportedColumns::importArrowArray(PyObject* schema_capsule, PyObject* array_capsule) {
   schemas_.push_back(takeFromCapsule<ArrowSchema>(schema_capsule, "arrow_schema"));
   arrays_.push_back(takeFromCapsule<ArrowArray>(array_capsule, "arrow_array"));
-  addColumnsOf(*schemas_.back(), *arrays_.back(), true);
+  columns = columnsOf(*schemas_.back(), is_table);
+  appendChunks(*schemas_.back(), *arrays_.back(), columns);
 }
 
-void ImportedColumns::importArrowStream(PyObject* stream_capsule) {
-  ArrowOwner<ArrowArrayStream> stream =
-      takeFromCapsule<ArrowArrayStream>(stream_capsule, "arrow_array_stream");
-  const auto fail = [&](int code) {
-    const char* text = stream->get_last_error(stream.get());
-    throw std::runtime_error(std::string("Arrow stream failed: ") +
-                             (text != nullptr ? text : std::strerror(code)));
-  };
-  ArrowOwner<ArrowSchema> schema(new ArrowSchema{});
-  if (int code = stream->get_schema(stream.get(), schema.get())) fail(code);
-  const ArrowSchema& s = *schemas_.emplace_back(std::move(schema));
+void ImportedColumns::importArrowStream(BatchReader reader) {
   // The columns exist before the first batch, so an empty stream gives empty columns.
-  if (isStruct(s)) {
-    is_table = true;
-    for (int64_t i = 0; i < s.n_children; ++i) {
-      if (isStruct(*s.children[i])) throw py::type_error("nested struct columns are not supported");
-      columns.push_back(ColumnChunks{kindOfFormat(s.children[i]->format), {}});
+  columns = reader.columns();
+  is_table = reader.is_table();
+  while (reader.next()) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const std::vector<Chunk>& batch = reader.columns()[i].chunks;
+      columns[i].chunks.insert(columns[i].chunks.end(), batch.begin(), batch.end());
     }
-  } else {
-    columns.push_back(ColumnChunks{kindOfFormat(s.format), {}});
-  }
-  for (;;) {
-    ArrowOwner<ArrowArray> batch(new ArrowArray{});
-    if (int code = stream->get_next(stream.get(), batch.get())) fail(code);
-    if (batch->release == nullptr) break;
-    addColumnsOf(s, *arrays_.emplace_back(std::move(batch)), false);
+    arrays_.push_back(reader.takeBatch());
   }
 }
 
-void ImportedColumns::importNumPy(PyObject* array) {
+namespace {
+
+// A validity bitmap (bit j set when element j is valid), or empty when every element is.
+template <typename IsNull>
+std::vector<uint8_t> bitmapOf(int64_t length, IsNull is_null) {
+  std::vector<uint8_t> bits;
+  for (int64_t j = 0; j < length; ++j) {
+    if (!is_null(j)) continue;
+    if (bits.empty()) bits.assign(static_cast<size_t>((length + 7) / 8), 0xFF);
+    bits[static_cast<size_t>(j >> 3)] &= static_cast<uint8_t>(~(1u << (j & 7)));
+  }
+  return bits;
+}
+
+// The mask of a NumPy masked array, as a buffer of one byte per element; null for
+// an ordinary array and for a masked array that masks nothing.
+ArrowOwner<Py_buffer> maskOf(PyObject* array, int64_t length) {
+  if (Py_TYPE(array) == py::detail::npy_api::get().PyArray_Type_) return nullptr;
+  const py::module_ ma = py::module_::import("numpy.ma");
+  const py::object masked_type = ma.attr("MaskedArray");
+  // A C-level subtype test: isinstance would consult the object's own __class__.
+  if (!PyType_Check(masked_type.ptr()) ||
+      !PyObject_TypeCheck(array, reinterpret_cast<PyTypeObject*>(masked_type.ptr()))) {
+    return nullptr;
+  }
+  const py::object mask = ma.attr("getmask")(py::handle(array));
+  if (mask.is(ma.attr("nomask"))) return nullptr;
   ArrowOwner<Py_buffer> view(new Py_buffer{});
-  if (PyObject_GetBuffer(array, view.get(), PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+  if (PyObject_GetBuffer(mask.ptr(), view.get(), PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
     view.release();  // nothing was filled in, so nothing to release
     throw py::error_already_set();
   }
-  Py_buffer& b = *buffers_.emplace_back(std::move(view));
-  if (b.ndim != 1) {
-    throw py::value_error("expected a one-dimensional array, got " + std::to_string(b.ndim) +
+  if (view->ndim != 1 || view->shape[0] != length || view->itemsize != 1 ||
+      view->format == nullptr || std::strcmp(view->format, "?") != 0) {
+    throw py::type_error("the mask of a masked array must be a boolean array of its shape");
+  }
+  return view;
+}
+
+}  // namespace
+
+void ImportedColumns::importNumPy(PyObject* array) {
+  const py::array numpy = py::reinterpret_borrow<py::array>(array);
+  if (numpy.ndim() != 1) {
+    throw py::value_error("expected a one-dimensional array, got " + std::to_string(numpy.ndim()) +
                           " dimensions");
   }
-  const char* f = b.format != nullptr ? b.format : "B";
-  if (*f == '@' || *f == '=' || *f == '<') ++f;
-  if (*f == '>' || *f == '!') throw py::type_error("big-endian arrays are not supported");
-  ElementKind kind;
-  const bool is_signed = std::strchr("bhilqn", *f) != nullptr && *f != '\0';
-  const bool is_unsigned = std::strchr("BHILQN", *f) != nullptr && *f != '\0';
-  if (f[0] != '\0' && f[1] == '\0' && (is_signed || is_unsigned)) {
-    static constexpr ElementKind signed_kinds[] = {ElementKind::Int8, ElementKind::Int16,
-                                                   ElementKind::Int32, ElementKind::Int64};
-    static constexpr ElementKind unsigned_kinds[] = {ElementKind::UInt8, ElementKind::UInt16,
-                                                     ElementKind::UInt32, ElementKind::UInt64};
-    const int slot = b.itemsize == 1 ? 0 : b.itemsize == 2 ? 1 : b.itemsize == 4 ? 2 : 3;
-    kind = is_signed ? signed_kinds[slot] : unsigned_kinds[slot];
-  } else if (std::strcmp(f, "e") == 0) {
-    kind = ElementKind::Half;
-  } else if (std::strcmp(f, "f") == 0) {
-    kind = ElementKind::Float;
-  } else if (std::strcmp(f, "d") == 0) {
-    kind = ElementKind::Double;
-  } else {
-    throw py::type_error("unsupported array element type \"" +
-                         printable(b.format != nullptr ? b.format : f) + "\": expected a numeric type");
+  const std::string dtype = py::str(numpy.dtype());
+  const char dtype_kind = numpy.dtype().kind();
+  if (dtype_kind == 'm') {
+    columns.push_back(ColumnChunks{ElementKind::Other, {}, dtype, "m8", ""});
+    return;
   }
-  if (b.itemsize != widthOf(kind)) throw py::type_error("unsupported array element width");
-  const int64_t stride = b.strides != nullptr ? b.strides[0] : b.itemsize;
-  columns.push_back(ColumnChunks{kind, {Chunk{static_cast<const char*>(b.buf), b.shape[0],
-                                              stride, nullptr, 0}}});
+  Chunk chunk{};
+  ElementKind kind;
+  std::string format = "M8";
+  if (dtype_kind == 'M') {
+    // No buffer export for datetime64: its int64 ticks are read through the array
+    // itself, which the caller keeps alive for the call (and this owner too).
+    if (numpy.dtype().byteorder() == '>') throw py::type_error("big-endian arrays are not supported");
+    kind = ElementKind::Timestamp;
+    owners_.push_back(numpy);
+    chunk = Chunk{static_cast<const char*>(numpy.data()), numpy.shape(0), numpy.strides(0), nullptr, 0};
+  } else {
+    ArrowOwner<Py_buffer> view(new Py_buffer{});
+    if (PyObject_GetBuffer(array, view.get(), PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+      view.release();  // nothing was filled in, so nothing to release
+      throw py::error_already_set();
+    }
+    Py_buffer& b = *buffers_.emplace_back(std::move(view));
+    if (b.ndim != 1) {
+      throw py::value_error("expected a one-dimensional array, got " + std::to_string(b.ndim) +
+                            " dimensions");
+    }
+    const char* f = b.format != nullptr ? b.format : "B";
+    format = printable(f);
+    if (*f == '@' || *f == '=' || *f == '<') ++f;
+    if (*f == '>' || *f == '!') throw py::type_error("big-endian arrays are not supported");
+    const bool is_signed = std::strchr("bhilqn", *f) != nullptr && *f != '\0';
+    const bool is_unsigned = std::strchr("BHILQN", *f) != nullptr && *f != '\0';
+    if (f[0] != '\0' && f[1] == '\0' && (is_signed || is_unsigned)) {
+      static constexpr ElementKind signed_kinds[] = {ElementKind::Int8, ElementKind::Int16,
+                                                     ElementKind::Int32, ElementKind::Int64};
+      static constexpr ElementKind unsigned_kinds[] = {ElementKind::UInt8, ElementKind::UInt16,
+                                                       ElementKind::UInt32, ElementKind::UInt64};
+      const int slot = b.itemsize == 1 ? 0 : b.itemsize == 2 ? 1 : b.itemsize == 4 ? 2 : 3;
+      kind = is_signed ? signed_kinds[slot] : unsigned_kinds[slot];
+    } else if (std::strcmp(f, "e") == 0) {
+      kind = ElementKind::Half;
+    } else if (std::strcmp(f, "f") == 0) {
+      kind = ElementKind::Float;
+    } else if (std::strcmp(f, "d") == 0) {
+      kind = ElementKind::Double;
+    } else {
+      columns.push_back(ColumnChunks{ElementKind::Other, {}, dtype, format, ""});
+      return;
+    }
+    if (b.itemsize != widthOf(kind)) throw py::type_error("unsupported array element width");
+    chunk = Chunk{static_cast<const char*>(b.buf), b.shape[0],
+                  b.strides != nullptr ? b.strides[0] : b.itemsize, nullptr, 0};
+  }
+  // Masked entries, and NaT in datetime64, are nulls.
+  const ArrowOwner<Py_buffer> mask = maskOf(array, chunk.length);
+  const bool ticks = kind == ElementKind::Timestamp;
+  if (mask != nullptr || ticks) {
+    const auto* m = static_cast<const char*>(mask != nullptr ? mask->buf : nullptr);
+    const int64_t m_stride = mask != nullptr && mask->strides != nullptr ? mask->strides[0] : 1;
+    std::vector<uint8_t> bits = bitmapOf(chunk.length, [&](int64_t j) {
+      if (m != nullptr && m[j * m_stride] != 0) return true;
+      if (!ticks) return false;
+      int64_t tick;
+      std::memcpy(&tick, chunk.base + j * chunk.stride, sizeof tick);
+      return tick == std::numeric_limits<int64_t>::min();  // NaT
+    });
+    if (!bits.empty()) chunk.validity = validity_.emplace_back(std::move(bits)).data();
+  }
+  columns.push_back(ColumnChunks{kind, {chunk}, dtype, format, ""});
 }
 
 namespace {
@@ -342,8 +609,9 @@ void appendIntegers(const Chunk& c, const char* what, std::vector<uint64_t>& out
   }
 }
 
-void appendIntegers(ElementKind kind, const Chunk& c, const char* what, std::vector<uint64_t>& out) {
-  switch (kind) {
+void appendIntegers(const ColumnChunks& column, const Chunk& c, const char* what,
+                    std::vector<uint64_t>& out) {
+  switch (column.kind) {
     case ElementKind::Int8: return appendIntegers<int8_t>(c, what, out);
     case ElementKind::UInt8: return appendIntegers<uint8_t>(c, what, out);
     case ElementKind::Int16: return appendIntegers<int16_t>(c, what, out);
@@ -352,14 +620,20 @@ void appendIntegers(ElementKind kind, const Chunk& c, const char* what, std::vec
     case ElementKind::UInt32: return appendIntegers<uint32_t>(c, what, out);
     case ElementKind::Int64: case ElementKind::Timestamp: return appendIntegers<int64_t>(c, what, out);
     case ElementKind::UInt64: return appendIntegers<uint64_t>(c, what, out);
-    default:
-      throw py::type_error(std::string(what) + " must be an integer column");
+    default: break;
   }
 }
 
 }  // namespace
 
 UInt64Column::UInt64Column(const ColumnChunks& column, const char* what) {
+  switch (column.kind) {
+    case ElementKind::Boolean: case ElementKind::Half: case ElementKind::Float:
+    case ElementKind::Double: case ElementKind::Other:
+      throw py::type_error(std::string(what) + " must be an integer or timestamp column, got " +
+                           column.type + " (format \"" + column.format + "\")");
+    default: break;
+  }
   const bool eight_bytes = column.kind == ElementKind::UInt64 || column.kind == ElementKind::Int64 ||
                            column.kind == ElementKind::Timestamp;
   if (eight_bytes && column.chunks.size() == 1 && column.chunks[0].stride == 8 &&
@@ -380,30 +654,31 @@ UInt64Column::UInt64Column(const ColumnChunks& column, const char* what) {
   int64_t total = 0;
   for (const Chunk& c : column.chunks) total += c.length;
   copy_.reserve(static_cast<size_t>(total));
-  for (const Chunk& c : column.chunks) appendIntegers(column.kind, c, what, copy_);
+  for (const Chunk& c : column.chunks) appendIntegers(column, c, what, copy_);
   size_ = copy_.size();
 }
 
-ImportedColumns ImportedColumns::fromPython(PyObject* data) {
+ImportedColumns ImportedColumns::fromExport(PyObject* data, const Export& found) {
   ImportedColumns imported;
-  py::handle obj(data);
-  if (py::hasattr(obj, "__arrow_c_array__")) {
-    py::object pair = obj.attr("__arrow_c_array__")();
-    if (!py::isinstance<py::tuple>(pair) || py::len(pair) != 2) {
-      throw py::type_error("__arrow_c_array__ must return a (schema, array) tuple of capsules");
+  switch (found.kind) {
+    case Export::Array: {
+      const py::object pair = found.method();
+      // The tuple's own storage is read: a subclass cannot answer differently.
+      if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+        throw py::type_error("__arrow_c_array__ must return a (schema, array) tuple of capsules");
+      }
+      imported.importArrowArray(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+      break;
     }
-    imported.importArrowArray(pair[py::int_(0)].ptr(), pair[py::int_(1)].ptr());
-  } else if (py::hasattr(obj, "__arrow_c_stream__")) {
-    py::object capsule = obj.attr("__arrow_c_stream__")();
-    imported.importArrowStream(capsule.ptr());
-  } else if (py::isinstance<py::array>(obj)) {
-    imported.importNumPy(data);
-  } else {
-    throw py::type_error("expected an Arrow array or stream (an object with __arrow_c_array__ "
-                         "or __arrow_c_stream__) or a one-dimensional NumPy array, got " +
-                         typeName(data));
+    case Export::Stream: imported.importArrowStream(openStream(found.method)); break;
+    case Export::NumPy: imported.importNumPy(data); break;
+    case Export::None: refuseUnknown(data);
   }
   return imported;
+}
+
+ImportedColumns ImportedColumns::fromPython(PyObject* data) {
+  return fromExport(data, findExport(data));
 }
 
 void ImportedColumns::append(ImportedColumns&& other) {
@@ -411,27 +686,49 @@ void ImportedColumns::append(ImportedColumns&& other) {
   for (auto& s : other.schemas_) schemas_.push_back(std::move(s));
   for (auto& a : other.arrays_) arrays_.push_back(std::move(a));
   for (auto& b : other.buffers_) buffers_.push_back(std::move(b));
+  for (auto& v : other.validity_) validity_.push_back(std::move(v));
+  for (auto& o : other.owners_) owners_.push_back(std::move(o));
 }
 
-ImportedColumns ImportedColumns::tableFromPython(PyObject* data) {
-  py::handle obj(data);
-  const bool exportable = py::hasattr(obj, "__arrow_c_array__") ||
-                          py::hasattr(obj, "__arrow_c_stream__") ||
-                          py::isinstance<py::array>(obj);
-  if (exportable || !PySequence_Check(data) || PyUnicode_Check(data) || PyBytes_Check(data)) {
+// ---- ColumnSource ----
+
+ColumnSource ColumnSource::fromPython(PyObject* data) {
+  ColumnSource source;
+  const Export found = findExport(data);
+  if (found.kind == Export::Stream) {
+    source.reader_.emplace(openStream(found.method));
+  } else {
+    source.whole_ = ImportedColumns::fromExport(data, found);
+  }
+  return source;
+}
+
+ColumnSource ColumnSource::tableFromPython(PyObject* data) {
+  const Export found = findExport(data);
+  if (found.kind != Export::None || !PySequence_Check(data) || PyUnicode_Check(data) ||
+      PyBytes_Check(data)) {
     return fromPython(data);
   }
-  ImportedColumns imported;
-  // A py::object, not a handle: a sequence's item may be made afresh for each access
-  // and live only as long as the reference taken here.
-  for (py::object item : py::reinterpret_borrow<py::sequence>(obj)) {
-    ImportedColumns one = fromPython(item.ptr());
-    if (one.is_table) {
-      throw py::type_error("each item of a column sequence must be a single column");
-    }
-    imported.append(std::move(one));
+  // The length is asked once and checked: a failing __len__ is the caller's error.
+  const Py_ssize_t n = PySequence_Size(data);
+  if (n < 0) throw py::error_already_set();
+  ColumnSource source;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    // Owned: a sequence's item may be made afresh for each access.
+    const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(data, i));
+    if (!item) throw py::error_already_set();
+    ImportedColumns one = ImportedColumns::fromPython(item.ptr());
+    if (one.is_table) throw py::type_error("each item of a column sequence must be a single column");
+    source.whole_.append(std::move(one));
   }
-  return imported;
+  return source;
+}
+
+bool ColumnSource::next() {
+  if (reader_) return reader_->next();
+  if (served_) return false;
+  served_ = true;
+  return true;
 }
 
 }  // namespace trel

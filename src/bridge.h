@@ -2,10 +2,13 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "type.h"
@@ -71,7 +74,8 @@ std::unique_ptr<BufferView> numericBufferFromArrow(Address array_address, Addres
 enum class ElementKind : uint8_t {
   Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Half, Float, Double,
   Boolean,    // bit-packed: no value reader
-  Timestamp,  // int64 ticks of an Arrow timestamp type
+  Timestamp,  // int64 ticks of an Arrow timestamp type or a NumPy datetime64 array
+  Other,      // a type no reader takes: the column has a type name but no chunks
 };
 
 // One run of values read in place: element j lives at base + j * stride and is
@@ -93,13 +97,20 @@ struct Chunk {
 struct ColumnChunks {
   ElementKind kind;
   std::vector<Chunk> chunks;
+  std::string type;    // the type in words, such as "decimal128(10, 2)"
+  std::string format;  // the producer's format code, printable
+  std::string name;    // the field name the producer gave, or empty
 };
 
 // The column a view reads, as one contiguous chunk without nulls.
 ColumnChunks chunksOf(const BufferView& view);
 
-// Refuses, with TypeError, a column whose values are not numbers.
-void requireNumeric(const ColumnChunks& column);
+// Refuses, with TypeError, a column whose values are not numbers. `where` names
+// the column at the start of the message ("column 1 (\"price\")"), or is empty.
+void requireNumeric(const ColumnChunks& column, const std::string& where);
+
+// "column <index>", with the producer's name in quotes when it gave one.
+std::string columnLabel(size_t index, const ColumnChunks& column);
 
 // The values of an integer or timestamp column as unsigned 64-bit integers.
 // Refuses other kinds (TypeError) and nulls or negative values (ValueError);
@@ -128,6 +139,37 @@ struct ArrowReleaser {
 template <typename T>
 using ArrowOwner = std::unique_ptr<T, ArrowReleaser>;
 
+struct Export;  // how a Python object hands its data over
+
+// The columns of a stream, read one batch at a time: a move-only owner of the
+// stream, its schema and the current batch. It must be destroyed with the
+// interpreter lock held, and next() called with it held: releasing and reading
+// can reach Python objects of the producer.
+class BatchReader {
+ public:
+  // Reads the schema: the columns' kinds, types and names are known before the first batch.
+  explicit BatchReader(ArrowOwner<ArrowArrayStream> stream);
+  BatchReader(BatchReader&&) noexcept = default;
+  BatchReader& operator=(BatchReader&&) noexcept = default;
+
+  // After next() returned true, the chunks read the current batch; before, they are empty.
+  const std::vector<ColumnChunks>& columns() const { return columns_; }
+  bool is_table() const { return is_table_; }
+  // Releases the current batch, then imports the next; false at the end of the stream.
+  bool next();
+  // Hands the current batch over: the chunks stay valid as long as the caller keeps it.
+  ArrowOwner<ArrowArray> takeBatch() { return std::move(batch_); }
+
+ private:
+  [[noreturn]] void fail(int code);
+
+  ArrowOwner<ArrowArrayStream> stream_;
+  ArrowOwner<ArrowSchema> schema_;
+  ArrowOwner<ArrowArray> batch_;
+  std::vector<ColumnChunks> columns_;
+  bool is_table_ = false;
+};
+
 // Everything one call imported from Python, released exactly once when this owner
 // goes. It must be destroyed with the interpreter lock held: releasing can reach
 // Python objects of the producer.
@@ -136,23 +178,50 @@ class ImportedColumns {
   std::vector<ColumnChunks> columns;
   bool is_table = false;  // a struct-typed export: one column per field
 
-  // Imports `data`: an object with __arrow_c_array__ or __arrow_c_stream__, or a
-  // one-dimensional NumPy array. A struct-typed export (a table or record batch)
-  // gives one column per field; anything else gives one column.
+  // Imports `data` whole: an object with __arrow_c_array__ or __arrow_c_stream__
+  // (every batch of a stream is kept), or a one-dimensional NumPy array (a masked
+  // array's masked entries are nulls). A struct-typed export (a table or record
+  // batch) gives one column per field; anything else gives one column.
   static ImportedColumns fromPython(PyObject* data);
-  // A table-like object as above, or a sequence of column objects.
-  static ImportedColumns tableFromPython(PyObject* data);
 
  private:
+  friend class ColumnSource;
+  static ImportedColumns fromExport(PyObject* data, const Export& found);
   void importArrowArray(PyObject* schema_capsule, PyObject* array_capsule);
-  void importArrowStream(PyObject* stream_capsule);
+  void importArrowStream(BatchReader reader);
   void importNumPy(PyObject* array);
-  void addColumnsOf(const ArrowSchema& schema, const ArrowArray& array, bool first_batch);
   void append(ImportedColumns&& other);
 
   std::vector<ArrowOwner<ArrowSchema>> schemas_;
   std::vector<ArrowOwner<ArrowArray>> arrays_;
   std::vector<ArrowOwner<Py_buffer>> buffers_;
+  std::vector<std::vector<uint8_t>> validity_;  // bitmaps made from masks and NaT
+  std::vector<pybind11::object> owners_;        // arrays read without a buffer request
+};
+
+// What a digest's update reads: a stream batch by batch, anything else whole.
+// The same lock rule as ImportedColumns holds for destruction and next().
+class ColumnSource {
+ public:
+  // One column or a table, as ImportedColumns::fromPython takes them, except that
+  // a stream is not read here but by next().
+  static ColumnSource fromPython(PyObject* data);
+  // As fromPython, or else a sequence of column objects, each imported whole.
+  static ColumnSource tableFromPython(PyObject* data);
+
+  bool streaming() const { return reader_.has_value(); }
+  bool is_table() const { return streaming() ? reader_->is_table() : whole_.is_table; }
+  // Kinds, types and names at once; the chunks are those of the batch next() gave.
+  const std::vector<ColumnChunks>& columns() const {
+    return streaming() ? reader_->columns() : whole_.columns;
+  }
+  // The next batch of a stream; for any other input, true once (all of it).
+  bool next();
+
+ private:
+  ImportedColumns whole_;
+  std::optional<BatchReader> reader_;
+  bool served_ = false;
 };
 
 // The double of element j, read with the conversion of its view class.
@@ -176,7 +245,7 @@ void forEachTyped(const Chunk& c, F& f) {
 }
 
 // Calls f(x) for every non-null element of the chunk, in order, as a double.
-// Boolean and Timestamp chunks are not numeric and yield nothing.
+// Boolean, Timestamp and Other chunks are not numeric and yield nothing.
 template <typename F>
 void forEachDouble(ElementKind kind, const Chunk& c, F&& f) {
   switch (kind) {
@@ -192,7 +261,8 @@ void forEachDouble(ElementKind kind, const Chunk& c, F&& f) {
     case ElementKind::Float: return forEachTyped<float>(c, f);
     case ElementKind::Double: return forEachTyped<double>(c, f);
     case ElementKind::Boolean:
-    case ElementKind::Timestamp: return;
+    case ElementKind::Timestamp:
+    case ElementKind::Other: return;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -411,14 +412,32 @@ void TDigest::add_arrow(Address array_address, Address schema_address) {
 
 void TDigest::update(pybind11::handle data) {
   requireIdle();
-  const ImportedColumns imported = ImportedColumns::fromPython(data.ptr());
-  if (imported.is_table) {
-    throw pybind11::type_error("a table holds columns: feed it to NTDigest.update");
+  ColumnSource source = ColumnSource::fromPython(data.ptr());
+  const size_t count = source.columns().size();
+  // A table of one column is that column: which one is meant is unambiguous.
+  if (source.is_table() && count != 1) {
+    throw pybind11::type_error("a table of " + std::to_string(count) +
+                               " columns: TDigest.update takes one column; feed tables to "
+                               "NTDigest.update");
   }
-  requireNumeric(imported.columns[0]);
-  BusyScope busy(busy_);
-  pybind11::gil_scoped_release unlocked;
-  addColumn(imported.columns[0]);
+  requireNumeric(source.columns()[0], source.is_table() ? columnLabel(0, source.columns()[0]) : "");
+  // A stream is checked batch by batch: the state before its first batch comes back
+  // if a later one fails. Anything else was checked whole by the import.
+  std::optional<TDigest> before;
+  if (source.streaming()) before.emplace(*this);
+  try {
+    BusyScope busy(busy_);
+    while (source.next()) {
+      pybind11::gil_scoped_release unlocked;
+      addColumn(source.columns()[0]);
+    }
+  } catch (...) {
+    if (before) {
+      input_ = std::move(before->input_);
+      impl_ = std::move(before->impl_);
+    }
+    throw;
+  }
 }
 
 pybind11::array_t<double> TDigest::quantiles(
@@ -520,15 +539,26 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
 
 void NTDigest::update(pybind11::handle data) {
   requireIdle();
-  const ImportedColumns imported = ImportedColumns::tableFromPython(data.ptr());
-  if (imported.columns.size() != tdigests_.size()) {
-    throw std::invalid_argument("got " + std::to_string(imported.columns.size()) +
-                                " columns for " + std::to_string(tdigests_.size()) + " digests");
+  ColumnSource source = ColumnSource::tableFromPython(data.ptr());
+  const std::vector<ColumnChunks>& columns = source.columns();
+  if (columns.size() != tdigests_.size()) {
+    throw std::invalid_argument("got " + std::to_string(columns.size()) + " columns for " +
+                                std::to_string(tdigests_.size()) + " digests");
   }
-  for (const ColumnChunks& column : imported.columns) requireNumeric(column);
-  BusyScope busy(busy_);
-  pybind11::gil_scoped_release unlocked;
-  addColumnsInParallel(imported.columns);
+  for (size_t i = 0; i < columns.size(); ++i) requireNumeric(columns[i], columnLabel(i, columns[i]));
+  // As in TDigest::update: a stream's failing batch brings back the state before the call.
+  std::optional<std::vector<TDigest>> before;
+  if (source.streaming()) before.emplace(tdigests_);
+  try {
+    BusyScope busy(busy_);
+    while (source.next()) {
+      pybind11::gil_scoped_release unlocked;
+      addColumnsInParallel(columns);
+    }
+  } catch (...) {
+    if (before) tdigests_ = std::move(*before);
+    throw;
+  }
 }
 
 void NTDigest::addColumnsInParallel(const std::vector<ColumnChunks>& columns) {
