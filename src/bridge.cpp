@@ -703,21 +703,33 @@ ColumnSource ColumnSource::fromPython(PyObject* data) {
   return source;
 }
 
-ColumnSource ColumnSource::tableFromPython(PyObject* data) {
-  const Export found = findExport(data);
-  if (found.kind != Export::None || !PySequence_Check(data) || PyUnicode_Check(data) ||
-      PyBytes_Check(data)) {
-    return fromPython(data);
-  }
-  // The length is asked once and checked: a failing __len__ is the caller's error.
-  const Py_ssize_t n = PySequence_Size(data);
-  if (n < 0) throw py::error_already_set();
+bool isColumnSequence(PyObject* data) {
+  return findExport(data).kind == Export::None && PySequence_Check(data) &&
+         !PyUnicode_Check(data) && !PyBytes_Check(data);
+}
+
+size_t lengthOf(PyObject* sequence) {
+  const Py_ssize_t n = PySequence_Size(sequence);
+  if (n < 0) throw py::error_already_set();  // -1 is never a size
+  return static_cast<size_t>(n);
+}
+
+py::object itemOf(PyObject* sequence, size_t i) {
+  PyObject* item = PySequence_GetItem(sequence, static_cast<Py_ssize_t>(i));
+  if (item == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
+ColumnSource ColumnSource::tableFromPython(PyObject* data, size_t expected) {
+  if (!isColumnSequence(data)) return fromPython(data);
   ColumnSource source;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    // Owned: a sequence's item may be made afresh for each access.
-    const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(data, i));
-    if (!item) throw py::error_already_set();
-    ImportedColumns one = ImportedColumns::fromPython(item.ptr());
+  const size_t n = lengthOf(data);
+  if (n != expected) {
+    throw py::value_error("got a sequence of " + std::to_string(n) + " columns where " +
+                          std::to_string(expected) + " are expected");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    ImportedColumns one = ImportedColumns::fromPython(itemOf(data, i).ptr());
     if (one.is_table) throw py::type_error("each item of a column sequence must be a single column");
     source.whole_.append(std::move(one));
   }

@@ -141,6 +141,15 @@ using ArrowOwner = std::unique_ptr<T, ArrowReleaser>;
 
 struct Export;  // how a Python object hands its data over
 
+// True for a sequence of column objects: a sequence that is no column itself (no
+// Arrow export, no NumPy array, no str or bytes). A failing attribute lookup
+// other than a missing attribute propagates.
+bool isColumnSequence(PyObject* data);
+// A sequence's length, asked once per call and checked (a failing __len__ propagates),
+// and its item i as an owned reference (an item may be made afresh on each access).
+size_t lengthOf(PyObject* sequence);
+pybind11::object itemOf(PyObject* sequence, size_t i);
+
 // The columns of a stream, read one batch at a time: a move-only owner of the
 // stream, its schema and the current batch. It must be destroyed with the
 // interpreter lock held, and next() called with it held: releasing and reading
@@ -206,8 +215,9 @@ class ColumnSource {
   // One column or a table, as ImportedColumns::fromPython takes them, except that
   // a stream is not read here but by next().
   static ColumnSource fromPython(PyObject* data);
-  // As fromPython, or else a sequence of column objects, each imported whole.
-  static ColumnSource tableFromPython(PyObject* data);
+  // As fromPython, or else a sequence of column objects, each imported whole; a
+  // sequence whose length is not `expected` is refused before any item is read.
+  static ColumnSource tableFromPython(PyObject* data, size_t expected);
 
   bool streaming() const { return reader_.has_value(); }
   bool is_table() const { return streaming() ? reader_->is_table() : whole_.is_table; }

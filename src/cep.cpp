@@ -181,21 +181,18 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::han
     throw py::type_error("timestamps must be a single column, not a table");
   }
   const UInt64Column ticks(timestampImport.columns[0], "timestamps");
-  if (!PySequence_Check(stages.ptr()) || PyUnicode_Check(stages.ptr()) ||
-      PyBytes_Check(stages.ptr()) || py::hasattr(stages, "__arrow_c_stream__") ||
-      py::hasattr(stages, "__arrow_c_array__") || py::isinstance<py::array>(stages)) {
+  if (!isColumnSequence(stages.ptr())) {
     throw py::type_error("stages must be a sequence of position columns, one per stage");
   }
-  const py::sequence stageList = py::reinterpret_borrow<py::sequence>(stages);
-  if (py::len(stageList) < num_stages_) {
+  const size_t stageCount = lengthOf(stages.ptr());
+  if (stageCount < num_stages_) {
     throw py::value_error("the pattern has " + std::to_string(num_stages_) + " stages but " +
-                          std::to_string(py::len(stageList)) + " position columns were given");
+                          std::to_string(stageCount) + " position columns were given");
   }
   std::vector<ImportedColumns> importsInUse;  // released with the lock held, on return
-  std::vector<UInt64Column> stageColumns;
-  stageColumns.reserve(py::len(stageList));
-  // Owned references: a sequence may make its items afresh on each access.
-  for (py::object stage : stageList) {
+  std::vector<UInt64Column> stageColumns;  // not reserved: the length is the caller's claim
+  for (size_t i = 0; i < stageCount; ++i) {
+    const py::object stage = itemOf(stages.ptr(), i);
     ImportedColumns positions = ImportedColumns::fromPython(stage.ptr());
     if (positions.is_table) throw py::type_error("each stage must be a single column");
     // In place or copied once; a copy owns its values, so the import may go.

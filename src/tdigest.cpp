@@ -539,7 +539,7 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
 
 void NTDigest::update(pybind11::handle data) {
   requireIdle();
-  ColumnSource source = ColumnSource::tableFromPython(data.ptr());
+  ColumnSource source = ColumnSource::tableFromPython(data.ptr(), tdigests_.size());
   const std::vector<ColumnChunks>& columns = source.columns();
   if (columns.size() != tdigests_.size()) {
     throw std::invalid_argument("got " + std::to_string(columns.size()) + " columns for " +
