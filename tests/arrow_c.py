@@ -212,12 +212,22 @@ class StreamOnly:
 
 
 class CountingStream:
-    """A stream written in ctypes: yields `batches` (pyarrow arrays of one type), then
-    fails with `error` if given, else ends. Counts how often it is released."""
+    """A stream written in ctypes: yields `batches` (pyarrow arrays of one type, or
+    record batches), then fails with `error` if given, else ends. Counts how often it
+    is released.
 
-    def __init__(self, batches, error: bytes | None = None):
+    `schema` (a pyarrow type or schema) is what get_schema declares; it defaults to
+    the first batch's. `spoil` maps a batch index to a function that spoils the
+    exported ArrowArray struct of that batch. `held_at_next` lists, for each
+    get_next call, how many batches handed out before were not yet released."""
+
+    def __init__(self, batches, error: bytes | None = None, *, schema=None, spoil=None):
         self.batches = list(batches)
         self.error = error
+        self.schema = schema
+        self.spoil = dict(spoil or {})
+        self.held_at_next: list[int] = []
+        self._tally = Tally()
         self._error_text = None if error is None else ctypes.create_string_buffer(error)
         self.releases = 0
         self._next = 0
@@ -225,12 +235,20 @@ class CountingStream:
                            GetLastError(self._get_last_error), StreamRelease(self._release))
 
     def _get_schema(self, _stream, out):
-        self.batches[0].type._export_to_c(ctypes.addressof(out.contents))
+        declared = self.schema
+        if declared is None:
+            first = self.batches[0]
+            declared = first.schema if isinstance(first, pa.RecordBatch) else first.type
+        declared._export_to_c(ctypes.addressof(out.contents))
         return 0
 
     def _get_next(self, _stream, out):
+        self.held_at_next.append(self._tally.counts.count(0))
         if self._next < len(self.batches):
             self.batches[self._next]._export_to_c(ctypes.addressof(out.contents))
+            self._tally.wrap_struct(out.contents, b"arrow_array")
+            if self._next in self.spoil:
+                self.spoil[self._next](out.contents)
             self._next += 1
             return 0
         if self.error is not None:
