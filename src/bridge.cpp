@@ -524,13 +524,16 @@ void ImportedColumns::importNumPy(PyObject* array) {
   }
   const std::string dtype = py::str(numpy.dtype());
   const char dtype_kind = numpy.dtype().kind();
+  // Datetime types have no buffer format: their code is NumPy's own, such as "<M8[ms]".
+  std::string format = dtype_kind == 'M' || dtype_kind == 'm'
+                           ? printable(std::string(py::str(numpy.dtype().attr("str"))).c_str())
+                           : std::string();
   if (dtype_kind == 'm') {
-    columns.push_back(ColumnChunks{ElementKind::Other, {}, dtype, "m8", ""});
+    columns.push_back(ColumnChunks{ElementKind::Other, {}, dtype, format, ""});
     return;
   }
   Chunk chunk{};
   ElementKind kind;
-  std::string format = "M8";
   if (dtype_kind == 'M') {
     // No buffer export for datetime64: its int64 ticks are read through the array
     // itself, which the caller keeps alive for the call (and this owner too).

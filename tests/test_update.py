@@ -322,3 +322,81 @@ def test_busy_digest_refuses_other_calls_instead_of_racing():
     worker.join()
     assert refused
     assert td.quantile(0.0) == values.min()
+
+
+# ---- NumPy masked arrays and datetime64 ----
+
+def _masked(values, every):
+    values = np.asarray(values)
+    return np.ma.masked_array(values, mask=np.arange(len(values)) % every == 1)
+
+
+MASKED_INPUTS = {
+    "masked-float": lambda: np.ma.masked_array([1.0, 2.0, 1e9], [0, 0, 1]),
+    "masked-strided": lambda: _masked(BASE, 5)[::3],
+    "masked-int16": lambda: _masked(BASE.astype(np.int16), 4),
+    "masked-reversed": lambda: _masked(BASE, 3)[::-1],
+    "masked-with-nan": lambda: _masked(WITH_NAN, 6),
+    "nothing-masked": lambda: np.ma.masked_array(BASE),
+    "mask-all-false": lambda: np.ma.masked_array(BASE, mask=np.zeros(3000, dtype=bool)),
+    "all-masked": lambda: np.ma.masked_array(BASE, mask=True),
+}
+
+
+@pytest.mark.parametrize("make", MASKED_INPUTS.values(), ids=MASKED_INPUTS.keys())
+def test_masked_entries_are_nulls(make):
+    data = make()
+    np.testing.assert_array_equal(updated(data), digest_of(data.compressed().tolist()))
+
+
+def test_masked_outlier_is_not_the_maximum():
+    td = trel.TDigest(100, 500)
+    td.update(np.ma.masked_array([1.0, 2.0, 1e9], [0, 0, 1]))
+    assert td.quantile(1.0) == 2.0
+
+
+def test_ntdigest_skips_masked_entries_of_each_column():
+    cols = {"masked": _masked(BASE, 3), "plain": pa.array(BASE), "masked-int": _masked(
+        BASE.astype(np.int32), 2)}
+    nt = trel.NTDigest(3, DELTA, BUFFER)
+    nt.update(list(cols.values()))
+    for i, data in enumerate(cols.values()):
+        values = data.compressed().tolist() if np.ma.isMaskedArray(data) else data.to_pylist()
+        np.testing.assert_array_equal([nt.quantile(i, q) for q in FRACTIONS], digest_of(values))
+
+
+TICKS = np.array([10, 20, 25, 40, 41], dtype=np.int64)
+STAGES = [np.array([0, 2]), np.array([1, 3, 4])]
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "ns"])
+def test_datetime64_timestamps_are_their_ticks(unit):
+    cep = trel.CEP([15])
+    expected = cep.match(TICKS, STAGES).tolist()
+    assert expected  # the search finds chains
+    assert cep.match(TICKS.astype(f"datetime64[{unit}]"), STAGES).tolist() == expected
+    strided = np.repeat(TICKS.astype(f"datetime64[{unit}]"), 2)[::2]
+    assert cep.match(strided, STAGES).tolist() == expected
+
+
+NULL_MATCH_INPUTS = {
+    "NaT-timestamp": (lambda: np.array([10, "NaT", 30], dtype="datetime64[s]"), None),
+    "masked-timestamps": (lambda: np.ma.masked_array(TICKS, [0, 1, 0, 0, 0]), None),
+    "masked-positions": (None, lambda: np.ma.masked_array([1, 3], [0, 1])),
+    "masked-datetime64": (lambda: np.ma.masked_array(TICKS.astype("datetime64[ms]"),
+                                                     [0, 0, 0, 0, 1]), None),
+}
+
+
+@pytest.mark.parametrize("timestamps, positions", NULL_MATCH_INPUTS.values(),
+                         ids=NULL_MATCH_INPUTS.keys())
+def test_match_refuses_masked_entries_and_nat_as_nulls(timestamps, positions):
+    ts = TICKS if timestamps is None else timestamps()
+    stages = [np.array([0]), np.array([2]) if positions is None else positions()]
+    with pytest.raises(ValueError, match="must not hold nulls"):
+        trel.CEP([15]).match(ts, stages)
+
+
+def test_match_takes_a_masked_array_that_masks_nothing():
+    ts = np.ma.masked_array(TICKS, mask=False)
+    assert trel.CEP([15]).match(ts, STAGES).tolist() == trel.CEP([15]).match(TICKS, STAGES).tolist()
