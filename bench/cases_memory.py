@@ -1,5 +1,5 @@
-"""Memory (5): resident memory added by ingestion beyond its input, and the
-footprint of an NTDigest of many digests.
+"""Memory (5): resident memory added by ingestion beyond its input, the
+footprint of an NTDigest of many digests, and the memory of a streamed reader.
 
 Each measurement runs in a child process, so that memory freed by earlier cases
 (which the allocator may keep) does not hide or inflate the figures. Peak
@@ -89,10 +89,37 @@ def ntdigest_worker(digests: int, delta: int, buffer: int, fill: int, out_path: 
                    "built_kib": r1 - r0, "filled_kib": (r1 - r0) + (r3 - r2)}, f)
 
 
-def _child(args: list[str]) -> Any:
+def stream_worker(rows: int, mode: str, out_path: str) -> None:
+    """NTDigest(2).update of a DuckDB reader of `rows` rows and two float64 columns.
+
+    `mode` "stream" hands the reader over; "whole" reads it into a table first, which
+    is what an import that keeps every batch of the stream holds at once."""
+    import duckdb
+    import trel
+
+    con = duckdb.connect()
+    relation = con.sql(f"select random() a, random() b from range({rows})")
+    nd = trel.NTDigest(2, 100, 500)
+    reader = relation.to_arrow_reader(STREAM_BATCH_ROWS)
+    gc.collect()
+    resettable = reset_peak_rss()
+    before = proc_status_kib("VmRSS")
+    nd.update(reader if mode == "stream" else reader.read_all())
+    peak = proc_status_kib("VmHWM")
+    nd.quantile(0, 0.5)
+    with open(out_path, "w") as f:
+        json.dump({"rows": rows, "mode": mode, "batch_rows": STREAM_BATCH_ROWS,
+                   "payload_kib": rows * 16 // 1024, "rss_before_kib": before,
+                   "growth_kib": peak - before, "peak_resettable": resettable}, f)
+
+
+STREAM_BATCH_ROWS = 1 << 20
+
+
+def _child(args: list[str], python: str = sys.executable) -> Any:
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "memory.json")
-        cmd = [sys.executable, os.path.join(os.path.dirname(__file__), "run.py"), *args,
+        cmd = [python, os.path.join(os.path.dirname(__file__), "run.py"), *args,
                "--out", out]
         subprocess.run(cmd, check=True)
         with open(out) as f:
@@ -132,3 +159,24 @@ def memory(cfg: Config, table: Table, results: dict[str, Any]) -> None:
         table.row("", "fed and queried", f"{fmt_num(r['filled_kib'] / 1024)} MiB",
                   f"{per:,.0f} B/digest", f"payload {fmt_num(payload / 1024)} MiB",
                   ratio(r["filled_kib"] / payload))
+
+    rows = 2_000_000 if cfg.quick else 50_000_000
+    table.section(f"5c. memory of NTDigest(2).update of a DuckDB reader of {rows:,} rows and two "
+                  f"float64 columns in batches of {STREAM_BATCH_ROWS:,} rows: resident growth "
+                  f"during the call; ratio to the stream's values")
+    # TREL_BENCH_BEFORE_PYTHON: an interpreter with another build of trel (the main
+    # branch's, say), measured on the same stream.
+    pythons = [("this build", sys.executable)]
+    if os.environ.get("TREL_BENCH_BEFORE_PYTHON"):
+        pythons.append(("before (TREL_BENCH_BEFORE_PYTHON)", os.environ["TREL_BENCH_BEFORE_PYTHON"]))
+    out = results.setdefault("memory_stream", [])
+    for build, python in pythons:
+        for mode in ("stream", "whole"):
+            r = _child(["--worker", "stream", "--length", str(rows), "--mode", mode], python)
+            r["build"] = build
+            out.append(r)
+            label = "update(reader)" if mode == "stream" else "update(reader.read_all())"
+            table.row(build if mode == "stream" else "", label,
+                      f"{fmt_num(r['growth_kib'] / 1024)} MiB", "",
+                      f"values {fmt_num(r['payload_kib'] / 1024)} MiB",
+                      ratio(r["growth_kib"] / r["payload_kib"]))

@@ -88,6 +88,9 @@ def worker(args: argparse.Namespace) -> None:
     elif args.worker == "ntdigest":
         import cases_memory
         cases_memory.ntdigest_worker(args.digests, args.delta, args.buffer, args.fill, args.out)
+    elif args.worker == "stream":
+        import cases_memory
+        cases_memory.stream_worker(args.length, args.mode, args.out)
     else:
         raise SystemExit(f"unknown worker {args.worker!r}")
 
@@ -107,6 +110,7 @@ def main() -> None:
                  "--buffer", "--fill"):
         parser.add_argument(flag, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--sizes", help=argparse.SUPPRESS)
+    parser.add_argument("--mode", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
