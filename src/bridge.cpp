@@ -100,15 +100,16 @@ int64_t widthOf(ElementKind kind) {
 }
 
 // Producer text for a message: printable ASCII as it is, any other byte as \xNN
-// (the message becomes a Python str, which must be valid UTF-8), at most `longest` bytes.
-std::string printable(const char* text, size_t longest = 64) {
+// (the message becomes a Python str, which must be valid UTF-8), at most `longest`
+// bytes; line breaks are kept in a multi-line text (a producer's error report).
+std::string printable(const char* text, size_t longest = 64, bool multiline = false) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (text == nullptr) return "";
   std::string out;
   size_t i = 0;
   for (; text[i] != '\0' && i < longest; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
+    if ((c >= 0x20 && c < 0x7f && c != '\\') || (multiline && c == '\n')) {
       out += static_cast<char>(c);
     } else {
       out += "\\x";
@@ -438,7 +439,7 @@ void BatchReader::fail(int code) {
   const char* text =
       stream_->get_last_error != nullptr ? stream_->get_last_error(stream_.get()) : nullptr;
   throw std::runtime_error("Arrow stream failed: " +
-                           (text != nullptr ? printable(text, 1024) : std::string(std::strerror(code))));
+                           (text != nullptr ? printable(text, 4096, true) : std::string(std::strerror(code))));
 }
 
 bool BatchReader::next() {

@@ -1,8 +1,9 @@
 """Hostile Python objects at every entry that reads a caller's object: a clean
 exception (the object's own, or TypeError), nothing added, no error left pending.
 
-Every case first runs in a child process under a 4 GiB address-space limit, so a
-runaway allocation or a crash fails the test instead of exhausting the machine;
+Every case first runs in a child process under a 4 GiB address-space limit (none
+under AddressSanitizer), so a runaway allocation or a crash fails the test instead
+of exhausting the machine;
 only a case that came through there cleanly is then run in this process too.
 """
 
@@ -22,6 +23,7 @@ import pytest
 
 import trel
 from arrow_c import capsule, ArrowSchema
+from test_leaks import sanitized
 
 ADDRESS_SPACE_LIMIT = 4 << 30
 
@@ -235,6 +237,11 @@ def _limit_address_space():
     resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_LIMIT, ADDRESS_SPACE_LIMIT))
 
 
+# AddressSanitizer reserves terabytes of shadow address space: under it the child
+# runs unlimited, and the sanitizer's allocator refuses impossible sizes itself.
+LIMIT = None if sanitized() else _limit_address_space
+
+
 @pytest.fixture(scope="module")
 def sandboxed() -> dict:
     """Outcome of each case in the limited child, or the reason it has none."""
@@ -242,7 +249,7 @@ def sandboxed() -> dict:
     code = f"import sys; sys.path.insert(0, {here!r}); import test_hostile_inputs as t; t.child_main()"
     try:
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=300, preexec_fn=_limit_address_space)
+                              timeout=300, preexec_fn=LIMIT)
         out, ended = proc.stdout, f"exit status {proc.returncode}: {proc.stderr[-500:]}"
     except subprocess.TimeoutExpired as e:
         partial = e.stdout or ""
