@@ -113,6 +113,21 @@ def test_polars_series_and_nan_are_skipped():
     np.testing.assert_array_equal(updated(pa.array(WITH_NAN)), digest_of(WITH_NAN.tolist()))
 
 
+PANDAS_COLUMNS = {
+    "series-stream": lambda s: s,  # pandas' own __arrow_c_stream__
+    "series-pa-array": lambda s: pa.array(s),
+    "series-numpy-masked": lambda s: np.ma.masked_invalid(s.to_numpy()),
+}
+
+
+@pytest.mark.parametrize("convert", PANDAS_COLUMNS.values(), ids=PANDAS_COLUMNS.keys())
+def test_pandas_series_as_it_comes(convert):
+    import pandas as pd
+
+    series = pd.Series(NULLS, dtype="float64")  # None becomes NaN: skipped either way
+    np.testing.assert_array_equal(updated(convert(series)), digest_of(NULLS))
+
+
 def test_update_writes_nothing(capfd):
     updated(pa.array(BASE))
     assert capfd.readouterr() == ("", "")
