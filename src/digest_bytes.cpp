@@ -140,8 +140,11 @@ DigestState readRecord(Reader& r, const std::string& where) {
     c.weight = r.f64();
     const auto at = [&] { return where + "centroid " + std::to_string(i); };
     if (std::isnan(c.mean)) refuse(at() + " has a NaN mean");
-    if (!(c.weight > 0.0) || !std::isfinite(c.weight)) {
-      refuse(at() + " has weight " + text(c.weight) + ": weights are positive and finite");
+    // Every digest built from values has whole weights of at least one; smaller ones
+    // would let an estimate at q = 1 fall back to the minimum.
+    if (!(c.weight >= 1.0) || !std::isfinite(c.weight) || c.weight != std::floor(c.weight)) {
+      refuse(at() + " has weight " + text(c.weight) +
+             ": weights are finite whole numbers of at least 1");
     }
     if (i > 0 && c.mean < d.centroids[i - 1].mean) {
       refuse(at() + " is out of order: its mean is below the mean before it");

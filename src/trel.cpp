@@ -12,6 +12,15 @@ namespace py = pybind11;
 namespace trel {
 namespace {
 
+// Protocols 0 and 1 would make the instance with object.__new__, which a bound class
+// cannot take (the interpreter aborts): every protocol makes it with the class's own
+// __new__, through copyreg.__newobj__, and loads the state with __setstate__.
+template <typename T>
+py::tuple reduced(py::object state) {
+  return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                        py::make_tuple(py::type::of<T>()), std::move(state));
+}
+
 void bindTDigest(py::module_& m) {
   py::class_<TDigest>(m, "TDigest")
       .def(py::init<uint32_t, uint32_t>())
@@ -29,7 +38,8 @@ void bindTDigest(py::module_& m) {
       .def("__copy__", &TDigest::copy)
       .def("__deepcopy__", [](const TDigest& d, py::handle /*memo*/) { return d.copy(); })
       .def(py::pickle([](const TDigest& d) { return d.to_bytes(); },
-                      [](const py::bytes& state) { return TDigest::from_bytes(state); }));
+                      [](const py::bytes& state) { return TDigest::from_bytes(state); }))
+      .def("__reduce__", [](const TDigest& d) { return reduced<TDigest>(d.to_bytes()); });
 }
 
 void bindNTDigest(py::module_& m) {
@@ -51,7 +61,8 @@ void bindNTDigest(py::module_& m) {
       .def("__copy__", &NTDigest::copy)
       .def("__deepcopy__", [](const NTDigest& d, py::handle /*memo*/) { return d.copy(); })
       .def(py::pickle([](const NTDigest& d) { return d.to_bytes(); },
-                      [](const py::bytes& state) { return NTDigest::from_bytes(state); }));
+                      [](const py::bytes& state) { return NTDigest::from_bytes(state); }))
+      .def("__reduce__", [](const NTDigest& d) { return reduced<NTDigest>(d.to_bytes()); });
 }
 
 void bindCEP(py::module_& m) {
@@ -63,7 +74,8 @@ void bindCEP(py::module_& m) {
       .def("__copy__", [](const CEP& c) { return CEP(c.gaps()); })
       .def("__deepcopy__", [](const CEP& c, py::handle /*memo*/) { return CEP(c.gaps()); })
       .def(py::pickle([](const CEP& c) { return std::vector<uint32_t>(c.gaps()); },
-                      [](std::vector<uint32_t> gaps) { return CEP(std::move(gaps)); }));
+                      [](std::vector<uint32_t> gaps) { return CEP(std::move(gaps)); }))
+      .def("__reduce__", [](const CEP& c) { return reduced<CEP>(py::cast(c.gaps())); });
 }
 
 }  // namespace
