@@ -89,9 +89,13 @@ def errors(estimates, exact_sorted: np.ndarray, exact_q: np.ndarray) -> tuple[fl
 
 
 def dask_path(cfg: Config, table: Table, results: dict[str, Any]) -> None:
-    import dask
-    import dask.dataframe as dd
-    import distributed
+    try:
+        import dask
+        import dask.dataframe as dd
+        import distributed
+    except ImportError:
+        table.section("9. Dask: skipped, dask[distributed] and pandas are not installed")
+        return
 
     partitions = 8 if cfg.quick else 64
     rows = 250_000 if cfg.quick else 1_562_500
