@@ -105,7 +105,9 @@ void checkParameters(DigestParameters p) {
   }
 }
 
-size_t recordSize(const DigestState& d) { return kRecordBytes + kCentroidBytes * d.centroids.size(); }
+size_t recordSize(const DigestState& d) {
+  return kRecordBytes + kCentroidBytes * d.centroids.size();
+}
 
 void writeRecord(Writer& w, const DigestState& d) {
   w.u64(d.centroids.size());

@@ -123,7 +123,9 @@ class alignas(64) TDigest::TDigestImpl {
   TDigestImpl(uint32_t delta, const DigestState& state) : delta_(delta) {
     merge_.scale_ = delta_ / kTwoPi;
     centroids_[0].reserve(state.centroids.size());
-    for (const StoredCentroid& c : state.centroids) centroids_[0].push_back(Centroid{c.mean, c.weight});
+    for (const StoredCentroid& c : state.centroids) {
+      centroids_[0].push_back(Centroid{c.mean, c.weight});
+    }
     current_ = 0;
     total_weight_ = state.total_weight;
     min_ = state.min;
@@ -447,8 +449,9 @@ class BorrowedBytes {
   explicit BorrowedBytes(pybind11::handle data) {
     if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) {
       PyErr_Clear();
-      throw pybind11::type_error(std::string("from_bytes takes a contiguous bytes-like object, not ") +
-                                 Py_TYPE(data.ptr())->tp_name);
+      throw pybind11::type_error(
+          std::string("from_bytes takes a contiguous bytes-like object, not ") +
+          Py_TYPE(data.ptr())->tp_name);
     }
     if (view_.len < 0 || (view_.len > 0 && view_.buf == nullptr)) {
       PyBuffer_Release(&view_);

@@ -33,7 +33,8 @@ void bindTDigest(py::module_& m) {
            "Absorb every digest of a sequence in one pass.")
       .def("update", &TDigest::update, "Add every non-null value of an Arrow or NumPy column.")
       .def("quantiles", &TDigest::quantiles, "The quantile of every fraction, as a NumPy array.")
-      .def("to_bytes", &TDigest::to_bytes, "The digest in trel's byte format, after its compression pass.")
+      .def("to_bytes", &TDigest::to_bytes,
+           "The digest in trel's byte format, after its compression pass.")
       .def_static("from_bytes", &TDigest::from_bytes, "A new digest from the bytes of to_bytes.")
       .def("__copy__", &TDigest::copy)
       .def("__deepcopy__", [](const TDigest& d, py::handle /*memo*/) { return d.copy(); })
@@ -56,8 +57,10 @@ void bindNTDigest(py::module_& m) {
            "Digest i absorbs digest i of another array of the same length.")
       .def("merge", py::overload_cast<const std::vector<const NTDigest*>&>(&NTDigest::Merge),
            "Digest i absorbs digest i of every array of a sequence, in one pass.")
-      .def("to_bytes", &NTDigest::to_bytes, "The digests in trel's byte format, after their compression pass.")
-      .def_static("from_bytes", &NTDigest::from_bytes, "A new digest array from the bytes of to_bytes.")
+      .def("to_bytes", &NTDigest::to_bytes,
+           "The digests in trel's byte format, after their compression pass.")
+      .def_static("from_bytes", &NTDigest::from_bytes,
+                  "A new digest array from the bytes of to_bytes.")
       .def("__copy__", &NTDigest::copy)
       .def("__deepcopy__", [](const NTDigest& d, py::handle /*memo*/) { return d.copy(); })
       .def(py::pickle([](const NTDigest& d) { return d.to_bytes(); },

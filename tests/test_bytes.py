@@ -48,7 +48,8 @@ class Blob:
         out = [self.magic, struct.pack("<HHII", self.version, self.kind, self.delta,
                                        self.buffer_size)]
         if self.kind == 2:
-            out.append(struct.pack("<Q", len(self.records) if self.digests is None else self.digests))
+            count = len(self.records) if self.digests is None else self.digests
+            out.append(struct.pack("<Q", count))
         for r in self.records:
             count = len(r.centroids) if r.count is None else r.count
             out.append(struct.pack("<Qddd", count, r.total, r.min, r.max))
@@ -153,7 +154,7 @@ def test_to_bytes_is_one_compression_pass_and_nothing_else():
 @pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview,
                                   lambda b: np.frombuffer(b, dtype=np.uint8),
                                   lambda b: memoryview(b"xyz" + b + b"abc")[3:-3]],
-                         ids=["bytes", "bytearray", "memoryview", "numpy-uint8", "memoryview-slice"])
+                         ids=["bytes", "bytearray", "memoryview", "numpy-uint8", "view-slice"])
 def test_from_bytes_takes_any_bytes_like_object(wrap):
     d = fed(100, 500, normal(10_000))
     blob = d.to_bytes()

@@ -4,21 +4,14 @@ the same partial digests merged in this process in the same order."""
 
 from __future__ import annotations
 
-import os
-
+import dask
+import dask.dataframe as dd
+import distributed
 import numpy as np
+import pandas as pd
 import pytest
 
-if os.environ.get("TREL_SANITIZE_RUN"):
-    pytest.skip("worker processes under the preloaded sanitizer runtimes take minutes to start",
-                allow_module_level=True)
-
-dask = pytest.importorskip("dask")
-dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("distributed")
-pd = pytest.importorskip("pandas")
-
-import partials  # noqa: E402
+import partials
 
 PARTITIONS, FAN_IN = 16, 4
 FRACTIONS = np.linspace(0.0, 1.0, 201)
@@ -26,9 +19,9 @@ FRACTIONS = np.linspace(0.0, 1.0, 201)
 
 @pytest.fixture(scope="module")
 def client():
-    with distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as c:
+    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, worker_dashboard_address=None)
+    with cluster, distributed.Client(cluster) as c:
         yield c
 
 
