@@ -127,8 +127,8 @@ def test_a_busy_digest_refuses_to_be_copied():
 
 # ---- processes started with spawn ---------------------------------------------------------
 
-def spawn_pool() -> ProcessPoolExecutor:
-    return ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context("spawn"))
+def spawn_pool(method: str = "spawn") -> ProcessPoolExecutor:
+    return ProcessPoolExecutor(max_workers=2, mp_context=multiprocessing.get_context(method))
 
 
 def test_pickled_objects_load_in_a_spawned_process():
@@ -142,9 +142,11 @@ def test_pickled_objects_load_in_a_spawned_process():
         assert state(got) == state(sent)
 
 
-def test_partial_digests_from_a_spawned_pool_merge_like_local_ones():
+# fork is left out: a pytest process that already runs threads is warned against it.
+@pytest.mark.parametrize("method", ["spawn", "forkserver"])
+def test_partial_digests_from_a_process_pool_merge_like_local_ones(method):
     chunks = np.array_split(np.random.default_rng(8).lognormal(size=200_000), 8)
-    with spawn_pool() as pool:
+    with spawn_pool(method) as pool:
         remote = list(pool.map(partials.digest_of, chunks))
     local = [partials.digest_of(c) for c in chunks]
     assert [d.to_bytes() for d in remote] == [d.to_bytes() for d in local]
