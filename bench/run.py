@@ -31,7 +31,8 @@ if HERE not in sys.path:
 from config import FULL, QUICK, Config  # noqa: E402
 from harness import Table, load_average, machine_facts  # noqa: E402
 
-CASES = ("ingestion", "sweep", "queries", "parallel", "matcher", "memory", "threads")
+CASES = ("ingestion", "sweep", "queries", "parallel", "matcher", "memory", "threads", "bytes",
+         "dask")
 
 
 def header(machine: dict[str, Any], cfg: Config) -> str:
@@ -51,6 +52,7 @@ def header(machine: dict[str, Any], cfg: Config) -> str:
 
 
 def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
+    import cases_bytes
     import cases_digest
     import cases_matcher
     import cases_memory
@@ -64,6 +66,8 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
         "matcher": cases_matcher.matcher,
         "memory": cases_memory.memory,
         "threads": cases_digest.two_threads,
+        "bytes": cases_bytes.byte_format,
+        "dask": cases_bytes.dask_path,
     }
     table = Table()
     results: dict[str, Any] = {"seconds": {}}

@@ -32,6 +32,9 @@ class CEP {
   CEP(const CEP&) = delete;
   CEP& operator=(const CEP&) = delete;
 
+  // The gap list the pattern was built from.
+  const std::vector<uint32_t>& gaps() const { return gaps_; }
+
   // A partial chain of the breadth-first search: its last entry, its stage, and
   // the record it extends (the queue doubles as the tree of partial chains).
   struct Partial {

@@ -119,6 +119,32 @@ class alignas(64) TDigest::TDigestImpl {
     Reset();
   }
 
+  // A decoded state, checked by the decoder: reserves what the centroids need, not
+  // what delta allows, so a blob never costs more memory than its own length implies.
+  TDigestImpl(uint32_t delta, const DigestState& state) : delta_(delta) {
+    merge_.scale_ = delta_ / kTwoPi;
+    centroids_[0].reserve(state.centroids.size());
+    for (const StoredCentroid& c : state.centroids) {
+      centroids_[0].push_back(Centroid{c.mean, c.weight});
+    }
+    current_ = 0;
+    total_weight_ = state.total_weight;
+    min_ = state.min;
+    max_ = state.max;
+    End();
+  }
+
+  // The centroids of the last pass, with the total and extremes.
+  DigestState exportState() const {
+    DigestState state{total_weight_, min_, max_, {}};
+    const std::vector<Centroid>& td = centroids_[current_];
+    state.centroids.reserve(td.size());
+    for (const Centroid& c : td) state.centroids.push_back(StoredCentroid{c.mean, c.weight});
+    return state;
+  }
+
+  uint32_t delta() const { return delta_; }
+
   void Reset() {
     centroids_[0].clear();
     centroids_[1].clear();
@@ -331,6 +357,10 @@ TDigest& TDigest::operator=(const TDigest& other) {
   return *this;
 }
 
+TDigest::TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size) : impl_(std::move(impl)) {
+  input_.reserve(buffer_size);
+}
+
 TDigest::TDigest(TDigest&& other) noexcept = default;
 TDigest& TDigest::operator=(TDigest&& other) noexcept = default;
 TDigest::~TDigest() = default;
@@ -391,6 +421,80 @@ void TDigest::Merge(const std::vector<const TDigest*>& others) {
 }
 
 void TDigest::Merge(const TDigest& other) { Merge(std::vector<const TDigest*>{&other}); }
+
+TDigest TDigest::copy() const {
+  requireIdle();
+  return TDigest(*this);
+}
+
+DigestParameters TDigest::parameters() const {
+  // A buffer reserved for no values holds one after the first add: both behave alike.
+  return DigestParameters{impl_->delta(),
+                          static_cast<uint32_t>(std::max<size_t>(input_.capacity(), 1))};
+}
+
+DigestState TDigest::state() const {
+  MergeInput();
+  return impl_->exportState();
+}
+
+TDigest TDigest::fromState(DigestParameters parameters, const DigestState& state) {
+  return TDigest(std::make_unique<TDigestImpl>(parameters.delta, state), parameters.buffer_size);
+}
+
+namespace {
+
+// A caller's bytes-like object, read in place for the call and released on every path.
+class BorrowedBytes {
+ public:
+  explicit BorrowedBytes(pybind11::handle data) {
+    if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+      PyErr_Clear();
+      throw pybind11::type_error(
+          std::string("from_bytes takes a contiguous bytes-like object, not ") +
+          Py_TYPE(data.ptr())->tp_name);
+    }
+    if (view_.len < 0 || (view_.len > 0 && view_.buf == nullptr)) {
+      PyBuffer_Release(&view_);
+      throw pybind11::type_error("from_bytes got a buffer without a valid length");
+    }
+  }
+  ~BorrowedBytes() { PyBuffer_Release(&view_); }
+  BorrowedBytes(const BorrowedBytes&) = delete;
+  BorrowedBytes& operator=(const BorrowedBytes&) = delete;
+
+  const unsigned char* data() const { return static_cast<const unsigned char*>(view_.buf); }
+  size_t size() const { return static_cast<size_t>(view_.len); }
+
+ private:
+  Py_buffer view_{};
+};
+
+// The blob written once into its final bytes object.
+pybind11::bytes encodeToBytes(DigestKind kind, DigestParameters parameters,
+                              const std::vector<DigestState>& states) {
+  const size_t size = digest_bytes::encodedSize(kind, states);
+  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (raw == nullptr) throw pybind11::error_already_set();
+  pybind11::bytes out = pybind11::reinterpret_steal<pybind11::bytes>(raw);
+  digest_bytes::encode(kind, parameters, states,
+                       reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(raw)));
+  return out;
+}
+
+}  // namespace
+
+pybind11::bytes TDigest::to_bytes() const {
+  requireIdle();
+  return encodeToBytes(DigestKind::Digest, parameters(), {state()});
+}
+
+TDigest TDigest::from_bytes(pybind11::handle data) {
+  const BorrowedBytes bytes(data);
+  const DecodedDigests decoded =
+      digest_bytes::decode(DigestKind::Digest, bytes.data(), bytes.size());
+  return fromState(decoded.parameters, decoded.digests[0]);
+}
 
 void TDigest::addColumn(const ColumnChunks& column) {
   for (const Chunk& chunk : column.chunks) {
@@ -491,6 +595,57 @@ NTDigest::NTDigest(const NTDigest& other) : tdigests_(other.tdigests_) {}
 NTDigest& NTDigest::operator=(const NTDigest& other) {
   if (this != &other) tdigests_ = other.tdigests_;
   return *this;
+}
+
+void NTDigest::Merge(const std::vector<const NTDigest*>& others) {
+  requireIdle();
+  for (const NTDigest* other : others) {
+    require(other != nullptr, "others[i] != nullptr", "merge takes NTDigest objects, not None");
+    other->requireIdle();
+    if (other->tdigests_.size() != tdigests_.size()) {
+      throw std::invalid_argument("cannot merge an NTDigest of " +
+                                  std::to_string(other->tdigests_.size()) +
+                                  " digests into one of " + std::to_string(tdigests_.size()));
+    }
+  }
+  std::vector<const TDigest*> column(others.size());
+  for (size_t i = 0; i < tdigests_.size(); ++i) {
+    for (size_t j = 0; j < others.size(); ++j) column[j] = &others[j]->tdigests_[i];
+    tdigests_[i].Merge(column);
+  }
+}
+
+void NTDigest::Merge(const NTDigest& other) { Merge(std::vector<const NTDigest*>{&other}); }
+
+NTDigest NTDigest::copy() const {
+  requireIdle();
+  return NTDigest(*this);
+}
+
+pybind11::bytes NTDigest::to_bytes() const {
+  requireIdle();
+  // Every digest of an array shares the parameters it was built with; an array of
+  // no digests writes the smallest ones, on which nothing depends.
+  const DigestParameters parameters =
+      tdigests_.empty() ? DigestParameters{digest_bytes::kMinDelta, 1} : tdigests_[0].parameters();
+  std::vector<DigestState> states;
+  states.reserve(tdigests_.size());
+  for (const TDigest& d : tdigests_) states.push_back(d.state());
+  return encodeToBytes(DigestKind::DigestArray, parameters, states);
+}
+
+NTDigest NTDigest::from_bytes(pybind11::handle data) {
+  const BorrowedBytes bytes(data);
+  const DecodedDigests decoded =
+      digest_bytes::decode(DigestKind::DigestArray, bytes.data(), bytes.size());
+  const DigestParameters p = decoded.parameters;
+  requireFitsInMemory(decoded.digests.size(), p.delta, p.buffer_size);
+  NTDigest array(0, p.delta, p.buffer_size);
+  array.tdigests_.reserve(decoded.digests.size());
+  for (const DigestState& state : decoded.digests) {
+    array.tdigests_.push_back(TDigest::fromState(p, state));
+  }
+  return array;
 }
 
 void NTDigest::requireIdle() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "digest_bytes.h"
 
 namespace trel {
 
@@ -66,7 +67,21 @@ class alignas(64) TDigest {
   // every other Python-facing call refuses a busy digest instead of racing it.
   void requireIdle() const;
 
+  // A copy for Python, refused while another thread updates this digest.
+  TDigest copy() const;
+  // The parameters and, after the compression pass, the centroids, total and extremes.
+  DigestParameters parameters() const;
+  DigestState state() const;
+  // A digest holding a decoded state; `parameters` and `state` were checked by the decoder.
+  static TDigest fromState(DigestParameters parameters, const DigestState& state);
+  // The byte format (after the compression pass) and back; the loaded digest gives
+  // the same bits as the original for every later call.
+  pybind11::bytes to_bytes() const;
+  static TDigest from_bytes(pybind11::handle data);
+
  private:
+  TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size);
+
   void addValue(double x) {
     if (x != x) return;  // NaN
     if (input_.size() == input_.capacity()) MergeInput();
@@ -95,6 +110,15 @@ class NTDigest {
   // A table, record batch, struct-typed export or sequence of columns: column i
   // into digest i in one parallel region, without the interpreter lock.
   void update(pybind11::handle columns);
+
+  // Digest i absorbs digest i of every other array, in one pass per digest; arrays of
+  // another length are refused before anything changes. Self-merge allowed.
+  void Merge(const std::vector<const NTDigest*>& others);
+  void Merge(const NTDigest& other);
+
+  NTDigest copy() const;
+  pybind11::bytes to_bytes() const;
+  static NTDigest from_bytes(pybind11::handle data);
 
  private:
   TDigest& digestAt(uint32_t index);

@@ -12,6 +12,15 @@ namespace py = pybind11;
 namespace trel {
 namespace {
 
+// Protocols 0 and 1 would make the instance with object.__new__, which a bound class
+// cannot take (the interpreter aborts): every protocol makes it with the class's own
+// __new__, through copyreg.__newobj__, and loads the state with __setstate__.
+template <typename T>
+py::tuple reduced(py::object state) {
+  return py::make_tuple(py::module_::import("copyreg").attr("__newobj__"),
+                        py::make_tuple(py::type::of<T>()), std::move(state));
+}
+
 void bindTDigest(py::module_& m) {
   py::class_<TDigest>(m, "TDigest")
       .def(py::init<uint32_t, uint32_t>())
@@ -23,7 +32,15 @@ void bindTDigest(py::module_& m) {
       .def("merge", py::overload_cast<const std::vector<const TDigest*>&>(&TDigest::Merge),
            "Absorb every digest of a sequence in one pass.")
       .def("update", &TDigest::update, "Add every non-null value of an Arrow or NumPy column.")
-      .def("quantiles", &TDigest::quantiles, "The quantile of every fraction, as a NumPy array.");
+      .def("quantiles", &TDigest::quantiles, "The quantile of every fraction, as a NumPy array.")
+      .def("to_bytes", &TDigest::to_bytes,
+           "The digest in trel's byte format, after its compression pass.")
+      .def_static("from_bytes", &TDigest::from_bytes, "A new digest from the bytes of to_bytes.")
+      .def("__copy__", &TDigest::copy)
+      .def("__deepcopy__", [](const TDigest& d, py::handle /*memo*/) { return d.copy(); })
+      .def(py::pickle([](const TDigest& d) { return d.to_bytes(); },
+                      [](const py::bytes& state) { return TDigest::from_bytes(state); }))
+      .def("__reduce__", [](const TDigest& d) { return reduced<TDigest>(d.to_bytes()); });
 }
 
 void bindNTDigest(py::module_& m) {
@@ -35,7 +52,20 @@ void bindNTDigest(py::module_& m) {
       .def("batch_add_arrow", &NTDigest::batch_add_arrow)
       .def("quantile", &NTDigest::Quantile)
       .def("update", &NTDigest::update,
-           "Add column i of a table (or of a sequence of columns) to digest i, in parallel.");
+           "Add column i of a table (or of a sequence of columns) to digest i, in parallel.")
+      .def("merge", py::overload_cast<const NTDigest&>(&NTDigest::Merge),
+           "Digest i absorbs digest i of another array of the same length.")
+      .def("merge", py::overload_cast<const std::vector<const NTDigest*>&>(&NTDigest::Merge),
+           "Digest i absorbs digest i of every array of a sequence, in one pass.")
+      .def("to_bytes", &NTDigest::to_bytes,
+           "The digests in trel's byte format, after their compression pass.")
+      .def_static("from_bytes", &NTDigest::from_bytes,
+                  "A new digest array from the bytes of to_bytes.")
+      .def("__copy__", &NTDigest::copy)
+      .def("__deepcopy__", [](const NTDigest& d, py::handle /*memo*/) { return d.copy(); })
+      .def(py::pickle([](const NTDigest& d) { return d.to_bytes(); },
+                      [](const py::bytes& state) { return NTDigest::from_bytes(state); }))
+      .def("__reduce__", [](const NTDigest& d) { return reduced<NTDigest>(d.to_bytes()); });
 }
 
 void bindCEP(py::module_& m) {
@@ -43,7 +73,12 @@ void bindCEP(py::module_& m) {
       .def(py::init<std::vector<uint32_t>>())
       .def("do_arrow_batch", &CEP::do_arrow_batch)
       .def("match", &CEP::match,
-           "Every chain over a timestamp column and one position column per stage.");
+           "Every chain over a timestamp column and one position column per stage.")
+      .def("__copy__", [](const CEP& c) { return CEP(c.gaps()); })
+      .def("__deepcopy__", [](const CEP& c, py::handle /*memo*/) { return CEP(c.gaps()); })
+      .def(py::pickle([](const CEP& c) { return std::vector<uint32_t>(c.gaps()); },
+                      [](std::vector<uint32_t> gaps) { return CEP(std::move(gaps)); }))
+      .def("__reduce__", [](const CEP& c) { return reduced<CEP>(py::cast(c.gaps())); });
 }
 
 }  // namespace

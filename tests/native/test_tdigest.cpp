@@ -1,11 +1,13 @@
 // Native members of the digest that Python does not reach: Mean, Dump, Reset,
-// is_empty and moves. Exits non-zero on the first failed expectation.
+// is_empty, moves and the state behind the byte format. Exits non-zero on the first failed expectation.
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "tdigest.h"
 
@@ -101,6 +103,33 @@ void copiesAreIndependent() {
   EXPECT(dumpOf(c) == dumpOf(a));
 }
 
+void stateTravelsThroughTheBytes() {
+  // The plain-type encoder and decoder, without Python: same dump and mean after more adds.
+  trel::TDigest a(50, 9);
+  for (int i = 0; i < 500; ++i) a.Add(std::sin(i) * 100);
+  const std::vector<trel::DigestState> states{a.state()};
+  std::vector<unsigned char> blob(trel::digest_bytes::encodedSize(trel::DigestKind::Digest, states));
+  trel::digest_bytes::encode(trel::DigestKind::Digest, a.parameters(), states, blob.data());
+  EXPECT(blob.size() == 48 + 16 * states[0].centroids.size());
+  EXPECT(blob[8] == 50 && blob[9] == 0 && blob[12] == 9);  // little-endian delta, buffer size
+  const trel::DecodedDigests decoded =
+      trel::digest_bytes::decode(trel::DigestKind::Digest, blob.data(), blob.size());
+  trel::TDigest b = trel::TDigest::fromState(decoded.parameters, decoded.digests[0]);
+  for (int i = 0; i < 31; ++i) {
+    a.Add(i);
+    b.Add(i);
+  }
+  EXPECT(dumpOf(a) == dumpOf(b));
+  EXPECT(a.Mean() == b.Mean());
+  bool refused = false;
+  try {
+    trel::digest_bytes::decode(trel::DigestKind::DigestArray, blob.data(), blob.size());
+  } catch (const std::invalid_argument&) {
+    refused = true;
+  }
+  EXPECT(refused);
+}
+
 void mergeOfNothingKeepsTheDigest() {
   trel::TDigest d(100, 16);
   for (int i = 0; i < 1000; ++i) d.Add((i * 7919) % 1000);
@@ -119,6 +148,7 @@ int main() {
   resetRestoresTheEmptyState();
   movesTakeTheContents();
   copiesAreIndependent();
+  stateTravelsThroughTheBytes();
   mergeOfNothingKeepsTheDigest();
   if (failures == 0) std::puts("native tests: all expectations held");
   return failures == 0 ? 0 : 1;

@@ -34,3 +34,12 @@ def chains(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray[np.uint6
     pattern = trel.CEP([5, 10])
     found: npt.NDArray[np.uint64] = pattern.match(timestamps, stages)
     return int(found.shape[1])
+
+
+def travel(digest: trel.TDigest, arrays: list[trel.NTDigest]) -> trel.NTDigest:
+    blob: bytes = digest.to_bytes()
+    trel.TDigest.from_bytes(memoryview(blob)).merge(digest)
+    combined = trel.NTDigest.from_bytes(arrays[0].to_bytes())
+    combined.merge(arrays[1:])
+    combined.merge(arrays[0])
+    return combined

@@ -1,0 +1,242 @@
+#include "digest_bytes.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace trel {
+namespace digest_bytes {
+
+namespace {
+
+constexpr unsigned char kMagic[4] = {'T', 'R', 'E', 'L'};
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+[[noreturn]] void refuse(const std::string& what) {
+  throw std::invalid_argument("digest bytes: " + what);
+}
+
+// Shortest text that reads back as the same double.
+std::string text(double v) {
+  std::ostringstream out;
+  out.precision(17);
+  out << v;
+  return out.str();
+}
+
+std::string kindName(DigestKind kind) {
+  return kind == DigestKind::Digest ? "a TDigest" : "an NTDigest";
+}
+
+// Byte by byte, least significant first: the same bytes on every machine.
+class Writer {
+ public:
+  explicit Writer(unsigned char* out) : out_(out) {}
+  void u16(uint16_t v) { bytes(v, 2); }
+  void u32(uint32_t v) { bytes(v, 4); }
+  void u64(uint64_t v) { bytes(v, 8); }
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u64(bits);
+  }
+  void raw(const unsigned char* data, size_t n) {
+    std::memcpy(out_, data, n);
+    out_ += n;
+  }
+
+ private:
+  void bytes(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) *out_++ = static_cast<unsigned char>(v >> (8 * i));
+  }
+  unsigned char* out_;
+};
+
+// Reads only what `take` has checked to be there.
+class Reader {
+ public:
+  Reader(const unsigned char* data, size_t size) : data_(data), left_(size) {}
+  size_t left() const { return left_; }
+  // Refuses a blob that ends before `n` more bytes; `what` names the missing part.
+  void take(size_t n, const std::string& where, const char* what) {
+    if (left_ < n) {
+      refuse(where + "truncated: " + what + " needs " + std::to_string(n) + " bytes, " +
+             std::to_string(left_) + " remain");
+    }
+  }
+  uint16_t u16() { return static_cast<uint16_t>(bytes(2)); }
+  uint32_t u32() { return static_cast<uint32_t>(bytes(4)); }
+  uint64_t u64() { return bytes(8); }
+  double f64() {
+    const uint64_t bits = u64();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  const unsigned char* raw(size_t n) {
+    const unsigned char* at = data_;
+    data_ += n;
+    left_ -= n;
+    return at;
+  }
+
+ private:
+  uint64_t bytes(int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(data_[i]) << (8 * i);
+    data_ += n;
+    left_ -= static_cast<size_t>(n);
+    return v;
+  }
+  const unsigned char* data_;
+  size_t left_;
+};
+
+void checkParameters(DigestParameters p) {
+  if (p.delta < kMinDelta) {
+    refuse("delta " + std::to_string(p.delta) + " is out of range: at least " +
+           std::to_string(kMinDelta));
+  }
+  if (p.buffer_size < 1 || p.buffer_size > kMaxBufferSize) {
+    refuse("buffer size " + std::to_string(p.buffer_size) + " is out of range: 1 to " +
+           std::to_string(kMaxBufferSize));
+  }
+}
+
+size_t recordSize(const DigestState& d) {
+  return kRecordBytes + kCentroidBytes * d.centroids.size();
+}
+
+void writeRecord(Writer& w, const DigestState& d) {
+  w.u64(d.centroids.size());
+  w.f64(d.total_weight);
+  w.f64(d.min);
+  w.f64(d.max);
+  for (const StoredCentroid& c : d.centroids) {
+    w.f64(c.mean);
+    w.f64(c.weight);
+  }
+}
+
+// Checks one digest's fields; `where` prefixes every message ("", "digest 3: ").
+DigestState readRecord(Reader& r, const std::string& where) {
+  r.take(kRecordBytes, where, "the centroid count, total and extremes");
+  const uint64_t count = r.u64();
+  DigestState d;
+  d.total_weight = r.f64();
+  d.min = r.f64();
+  d.max = r.f64();
+  // The count is checked against the length before anything is reserved for it.
+  if (count > r.left() / kCentroidBytes) {
+    refuse(where + "the count of " + std::to_string(count) +
+           " centroids disagrees with the length: " + std::to_string(r.left()) +
+           " bytes remain, " + std::to_string(kCentroidBytes) + " per centroid");
+  }
+  d.centroids.resize(static_cast<size_t>(count));
+  double sum = 0.0;
+  for (size_t i = 0; i < d.centroids.size(); ++i) {
+    StoredCentroid& c = d.centroids[i];
+    c.mean = r.f64();
+    c.weight = r.f64();
+    const auto at = [&] { return where + "centroid " + std::to_string(i); };
+    if (std::isnan(c.mean)) refuse(at() + " has a NaN mean");
+    // Every digest built from values has whole weights of at least one; smaller ones
+    // would let an estimate at q = 1 fall back to the minimum.
+    if (!(c.weight >= 1.0) || !std::isfinite(c.weight) || c.weight != std::floor(c.weight)) {
+      refuse(at() + " has weight " + text(c.weight) +
+             ": weights are finite whole numbers of at least 1");
+    }
+    if (i > 0 && c.mean < d.centroids[i - 1].mean) {
+      refuse(at() + " is out of order: its mean is below the mean before it");
+    }
+    // Summed in order, as the quantile scan sums them.
+    sum += c.weight;
+  }
+  if (!std::isfinite(d.total_weight) || d.total_weight != sum) {
+    refuse(where + "the total weight " + text(d.total_weight) +
+           " is not the sum of the centroid weights " + text(sum));
+  }
+  if (d.centroids.empty()) {
+    if (d.min != kLargest || d.max != -kLargest) {
+      refuse(where + "an empty digest has no extremes: min and max must be the largest and "
+                     "lowest double");
+    }
+  } else if (!(d.min <= d.centroids.front().mean) || !(d.centroids.back().mean <= d.max)) {
+    refuse(where + "the extremes do not bound the means (min " + text(d.min) + ", max " +
+           text(d.max) + ")");
+  }
+  return d;
+}
+
+}  // namespace
+
+size_t encodedSize(DigestKind kind, const std::vector<DigestState>& digests) {
+  size_t size = kHeaderBytes + (kind == DigestKind::DigestArray ? kCountBytes : 0);
+  for (const DigestState& d : digests) size += recordSize(d);
+  return size;
+}
+
+void encode(DigestKind kind, DigestParameters parameters, const std::vector<DigestState>& digests,
+            unsigned char* out) {
+  checkParameters(parameters);
+  if (kind == DigestKind::Digest && digests.size() != 1) refuse("a TDigest blob holds one digest");
+  Writer w(out);
+  w.raw(kMagic, sizeof kMagic);
+  w.u16(kVersion);
+  w.u16(static_cast<uint16_t>(kind));
+  w.u32(parameters.delta);
+  w.u32(parameters.buffer_size);
+  if (kind == DigestKind::DigestArray) w.u64(digests.size());
+  for (const DigestState& d : digests) writeRecord(w, d);
+}
+
+DecodedDigests decode(DigestKind kind, const unsigned char* data, size_t size) {
+  Reader r(data, size);
+  r.take(kHeaderBytes, "", "the header");
+  if (std::memcmp(r.raw(sizeof kMagic), kMagic, sizeof kMagic) != 0) {
+    refuse("wrong magic: these are not the bytes of a trel digest");
+  }
+  const uint16_t version = r.u16();
+  // Later versions keep a reader for every earlier one here, chosen by this field.
+  if (version != kVersion) {
+    refuse("unknown format version " + std::to_string(version) + " (this trel reads version " +
+           std::to_string(kVersion) + ")");
+  }
+  const uint16_t found = r.u16();
+  if (found != static_cast<uint16_t>(DigestKind::Digest) &&
+      found != static_cast<uint16_t>(DigestKind::DigestArray)) {
+    refuse("unknown kind " + std::to_string(found));
+  }
+  if (found != static_cast<uint16_t>(kind)) {
+    refuse("these are the bytes of " + kindName(static_cast<DigestKind>(found)) + ", not of " +
+           kindName(kind));
+  }
+  DecodedDigests decoded;
+  decoded.parameters.delta = r.u32();
+  decoded.parameters.buffer_size = r.u32();
+  checkParameters(decoded.parameters);
+  if (kind == DigestKind::Digest) {
+    decoded.digests.push_back(readRecord(r, ""));
+  } else {
+    r.take(kCountBytes, "", "the digest count");
+    const uint64_t count = r.u64();
+    if (count > r.left() / kRecordBytes) {
+      refuse("the count of " + std::to_string(count) + " digests disagrees with the length: " +
+             std::to_string(r.left()) + " bytes remain, at least " +
+             std::to_string(kRecordBytes) + " per digest");
+    }
+    decoded.digests.reserve(static_cast<size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      decoded.digests.push_back(readRecord(r, "digest " + std::to_string(i) + ": "));
+    }
+  }
+  if (r.left() != 0) {
+    refuse(std::to_string(r.left()) + " bytes follow the end of " + kindName(kind));
+  }
+  return decoded;
+}
+
+}  // namespace digest_bytes
+}  // namespace trel

@@ -1,0 +1,71 @@
+"""Partial digests on a real engine: a four-process Dask cluster builds one digest per
+partition in its workers and combines them in a tree; the result equals, to the bit,
+the same partial digests merged in this process in the same order."""
+
+from __future__ import annotations
+
+import dask
+import dask.dataframe as dd
+import distributed
+import numpy as np
+import pandas as pd
+import pytest
+
+import partials
+
+PARTITIONS, FAN_IN = 16, 4
+FRACTIONS = np.linspace(0.0, 1.0, 201)
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, worker_dashboard_address=None)
+    with cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def frame():
+    rng = np.random.default_rng(2026)
+    n = 400_000
+    data = pd.DataFrame({"normal": rng.normal(size=n), "lognormal": rng.lognormal(size=n),
+                         "steps": np.floor(rng.uniform(0, 50, size=n))})
+    return dd.from_pandas(data, npartitions=PARTITIONS)
+
+
+def run_in_cluster(client, frame, make):
+    """One partial per partition in the workers, a tree of merges, and the pids."""
+    delayed = dask.delayed
+    parts = [delayed(partials.with_pid(make))(p) for p in frame.to_delayed()]
+    pids = delayed(lambda *tagged: sorted({pid for pid, _ in tagged}))(*parts)
+    digests = [delayed(lambda tagged: tagged[1])(p) for p in parts]
+    combined = partials.tree(digests, delayed(partials.combined), FAN_IN)
+    return client.compute([combined, pids], sync=True)
+
+
+def local_parts(frame, make):
+    return [make(p.compute()) for p in frame.to_delayed()]
+
+
+def test_tdigest_per_partition_on_four_workers(client, frame):
+    column = frame["lognormal"]
+    assert column.npartitions >= 16
+    got, pids = run_in_cluster(client, column, partials.digest_of)
+    assert len(pids) > 1  # the partials were built in several worker processes
+    want = partials.tree(local_parts(column, partials.digest_of), partials.combined, FAN_IN)
+    assert got.quantiles(FRACTIONS).tobytes() == want.quantiles(FRACTIONS).tobytes()
+    assert got.to_bytes() == want.to_bytes()
+
+
+def test_ntdigest_per_partition_on_four_workers(client, frame):
+    got, pids = run_in_cluster(client, frame, partials.digests_of)
+    assert len(pids) > 1
+    want = partials.tree(local_parts(frame, partials.digests_of), partials.combined, FAN_IN)
+    assert got.to_bytes() == want.to_bytes()
+    whole = frame.compute()
+    for i, name in enumerate(frame.columns):
+        assert got.quantile(i, 0.0) == whole[name].min()
+        assert got.quantile(i, 1.0) == whole[name].max()
+        rank = (whole[name] <= got.quantile(i, 0.5)).mean()
+        assert abs(rank - 0.5) < 0.02
