@@ -4,6 +4,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <utility>
+
+#include "address_list.h"
 #include "cep.h"
 #include "tdigest.h"
 
@@ -32,7 +35,10 @@ void bindNTDigest(py::module_& m) {
   py::class_<NTDigest>(m, "NTDigest")
       .def(py::init<int32_t, uint32_t, uint32_t>())
       .def("add_arrow", &NTDigest::add_arrow)
-      .def("batch_add_arrow", &NTDigest::batch_add_arrow)
+      .def("batch_add_arrow",
+           [](NTDigest& self, IntList<Address> arrays, IntList<Address> schemas) {
+             self.batch_add_arrow(std::move(arrays), std::move(schemas));
+           })
       .def("quantile", &NTDigest::Quantile)
       .def("update", &NTDigest::update,
            "Add column i of a table (or of a sequence of columns) to digest i, in parallel.");
@@ -40,8 +46,11 @@ void bindNTDigest(py::module_& m) {
 
 void bindCEP(py::module_& m) {
   py::class_<CEP>(m, "CEP")
-      .def(py::init<std::vector<uint32_t>>())
-      .def("do_arrow_batch", &CEP::do_arrow_batch)
+      .def(py::init<IntList<uint32_t>>())
+      .def("do_arrow_batch",
+           [](const CEP& self, IntList<Address> arrays, IntList<Address> schemas) {
+             return self.do_arrow_batch(std::move(arrays), std::move(schemas));
+           })
       .def("match", &CEP::match,
            "Every chain over a timestamp column and one position column per stage.");
 }
