@@ -158,7 +158,7 @@ def test_shared_tdigest_waits_instead_of_racing():
     # time.sleep(0) lets the other threads in while the digest is idle.
     feeder = [lambda: d.update(DATA), lambda: d.quantiles(FRACTIONS), lambda: time.sleep(0)]
     readers = [lambda: d.quantile(0.5), lambda: d.ranks(DATA[:100]), lambda: d.add(0.0),
-               lambda: d.merge(other), lambda: sink.merge([d, sink]), lambda: repr(d),
+               lambda: d.merge(other), lambda: sink.merge([d, d]), lambda: repr(d),
                lambda: d.update(DATA[:10], np.ones(10)), lambda: time.sleep(0)]
     run_together([lambda: hammer(feeder, 20)] + [lambda: hammer(readers, 100)] * 3)
     # Every call ran, whole: 20 updates, and per reader round one add, one merged value
@@ -170,13 +170,14 @@ def test_shared_tdigest_waits_instead_of_racing():
 
 
 def test_merges_in_opposite_orders_do_not_deadlock():
-    a, b = trel.TDigest(100, 500), trel.TDigest(100, 500)
+    a, b, c = trel.TDigest(100, 500), trel.TDigest(100, 500), trel.TDigest(100, 500)
     a.update(DATA)
     b.update(-DATA)
     run_together([lambda: hammer([lambda: a.merge([b]), lambda: a.update(DATA[:1000])], 30),
                   lambda: hammer([lambda: b.merge(a), lambda: b.update(DATA[:1000])], 30),
-                  lambda: hammer([lambda: a.merge([b, a]), lambda: b.merge([a, b])], 30)])
-    assert np.isfinite(a.count()) and np.isfinite(b.count())
+                  lambda: hammer([lambda: c.merge([a, b]), lambda: c.merge([b, c, a])], 30)])
+    low, high = min(DATA.min(), -DATA.max()), max(DATA.max(), -DATA.min())
+    assert all((x.min(), x.max()) == (low, high) for x in (a, b, c))
 
 
 def test_shared_ntdigest_waits_instead_of_racing():
