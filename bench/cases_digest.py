@@ -1,5 +1,5 @@
-"""Single-digest cases: ingestion (1), ingestion by input size, quantile queries (2)
-and two Python threads feeding two digests (6)."""
+"""Single-digest cases: ingestion (1) with the weighted path, ingestion by input size,
+quantile and rank queries (2) and two Python threads feeding two digests (6)."""
 
 from __future__ import annotations
 
@@ -37,8 +37,8 @@ def add_arrow_call(col: Any, delta: int, buffer: int) -> Callable[[], None]:
     return lambda: trel.TDigest(delta, buffer).add_arrow(col.array, col.schema)
 
 
-def update_call(data: Any, delta: int, buffer: int) -> Callable[[], None]:
-    return lambda: trel.TDigest(delta, buffer).update(data)
+def update_call(data: Any, delta: int, buffer: int, weights: Any = None) -> Callable[[], None]:
+    return lambda: trel.TDigest(delta, buffer).update(data, weights)
 
 
 def add_loop_call(values: list[float], delta: int, buffer: int) -> Callable[[], None]:
@@ -55,6 +55,8 @@ def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                   f"ratio to the NumPy sum over the same column")
     out: list[dict[str, Any]] = results.setdefault("ingestion", [])
     side_by_side: list[tuple[str, float, float]] = []
+    weights = {"update_weighted": np.random.default_rng(SEED + 4).uniform(0.0, 2.0, n),
+               "update_unit_weights": np.ones(n)}
     for name, x in ingestion_columns(n):
         arrow = pa.array(x)
         loop_n = cfg.add_loop_n
@@ -71,6 +73,8 @@ def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                 kernels[f"update_arrow d{delta}/b{buffer}"] = update_call(arrow, delta, buffer)
                 if name == "normal float64":
                     kernels[f"update_numpy d{delta}/b{buffer}"] = update_call(x, delta, buffer)
+                    for key, w in weights.items():
+                        kernels[f"{key} d{delta}/b{buffer}"] = update_call(x, delta, buffer, w)
             t = measure_many(kernels, reps)
         loops = {"numpy_sum": lambda: head.sum()}
         for delta, buffer in PARAMS:
@@ -98,6 +102,16 @@ def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                 k = t[f"{key} {p}"]
                 table.row(f"  {p}" if i == 0 else "", label, *per_value(k, n), base,
                           ratio(k.median / floor.median))
+                entry[key] = k.as_dict()
+            unweighted = t.get(f"update_numpy {p}")
+            for key, label in (("update_weighted", "update, weights U(0, 2)"),
+                               ("update_unit_weights", "update, weights all 1")):
+                if unweighted is None:
+                    continue
+                k = t[f"{key} {p}"]
+                table.row("", label, *per_value(k, n),
+                          f"unweighted {fmt_num(unweighted.median / n * 1e9)} ns",
+                          ratio(k.median / unweighted.median))
                 entry[key] = k.as_dict()
             loop = tl[f"add_loop {p}"]
             table.row("", f"add loop ({loop_n:,})", *per_value(loop, loop_n),
@@ -149,8 +163,8 @@ def size_sweep(cfg: Config, table: Table, results: dict[str, Any]) -> None:
 
 def queries(cfg: Config, table: Table, results: dict[str, Any]) -> None:
     k = cfg.num_fractions
-    table.section(f"2. quantile queries: {k} fractions, µs per query; baseline quantiles() on the "
-                  f"same digest")
+    table.section(f"2. quantile and rank queries: {k} fractions or values, µs per query; baseline "
+                  f"quantiles() on the same digest")
     rng = np.random.default_rng(SEED + 2)
     x = rng.standard_normal(cfg.query_digest_n)
     fractions = np.linspace(0.0005, 0.9995, k)
@@ -166,8 +180,17 @@ def queries(cfg: Config, table: Table, results: dict[str, Any]) -> None:
             for f in fraction_list:
                 q(f)
 
+        points = digest.quantiles(fractions)
+        point_list = points.tolist()
+
+        def rank_loop() -> None:
+            r = digest.rank
+            for v in point_list:
+                r(v)
+
         t = measure_many({"vector": lambda: digest.quantiles(fractions), "loop": loop,
-                          "exact": lambda: np.quantile(x, fractions)}, 7)
+                          "exact": lambda: np.quantile(x, fractions),
+                          "ranks": lambda: digest.ranks(points), "rank_loop": rank_loop}, 7)
         vector, looped, exact = t["vector"], t["loop"], t["exact"]
         label = f"d{delta}/b{buffer}"
         per_q = 1e-6 * k
@@ -182,9 +205,16 @@ def queries(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                   f"{fmt_num(exact.lo / per_q)}–{fmt_num(exact.hi / per_q)}",
                   f"quantiles {fmt_num(vector.median / per_q)} µs",
                   ratio(exact.median / vector.median))
+        for key, label in (("ranks", "ranks(array)"), ("rank_loop", "rank in a loop")):
+            r = t[key]
+            table.row("", label, fmt_num(r.median / per_q),
+                      f"{fmt_num(r.lo / per_q)}–{fmt_num(r.hi / per_q)}",
+                      f"quantiles {fmt_num(vector.median / per_q)} µs",
+                      ratio(r.median / vector.median))
         out.append({"delta": delta, "buffer": buffer, "fractions": k,
                     "digest_values": len(x), "quantiles": vector.as_dict(),
-                    "quantile_loop": looped.as_dict(), "numpy_quantile": exact.as_dict()})
+                    "quantile_loop": looped.as_dict(), "numpy_quantile": exact.as_dict(),
+                    "ranks": t["ranks"].as_dict(), "rank_loop": t["rank_loop"].as_dict()})
 
 
 def two_threads(cfg: Config, table: Table, results: dict[str, Any]) -> None:

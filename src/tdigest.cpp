@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <cmath>
@@ -22,6 +23,7 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 double Lerp(double a, double b, double t) {
   const double difference = b - a;
@@ -34,18 +36,27 @@ double Lerp(double a, double b, double t) {
   return a * (1 - t) + b * t;
 }
 
-// Marks an object busy for the lock-free part of a call; set and cleared with the
-// interpreter lock held, so a plain flag suffices.
-class BusyScope {
- public:
-  explicit BusyScope(bool& flag) : flag_(flag) { flag_ = true; }
-  ~BusyScope() { flag_ = false; }
-  BusyScope(const BusyScope&) = delete;
-  BusyScope& operator=(const BusyScope&) = delete;
+// A weight as repr shows it: whole numbers without a point, others in the
+// shortest form that reads back to the same double.
+std::string formatWeight(double w) {
+  if (w == std::floor(w) && std::fabs(w) < 9007199254740992.0) {
+    return std::to_string(static_cast<int64_t>(w));
+  }
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, w);
+  return std::string(text, end.ptr);
+}
 
- private:
-  bool& flag_;
-};
+// The first index in [lo, hi] at which the line from (ia, xa) to (ib, xb) reaches x,
+// for xa < x <= xb, with the infinite ends that Lerp gives: a line from -inf stays
+// -inf up to its end, a line to +inf is +inf right after its start.
+double reachIndex(double ia, double xa, double ib, double xb, double x, double lo, double hi) {
+  if (std::isinf(xa)) return hi;
+  if (std::isinf(xb)) return lo;
+  double t = (x - xa) / (xb - xa);
+  if (!std::isfinite(xb - xa)) t = (x * 0.5 - xa * 0.5) / (xb * 0.5 - xa * 0.5);
+  return std::min(std::max(ia + (ib - ia) * t, lo), hi);
+}
 
 // Order-preserving map of a non-NaN double to an unsigned key: positives get the
 // sign bit set, negatives are inverted, so unsigned order is the order under <
@@ -175,6 +186,29 @@ class alignas(64) TDigest::TDigestImpl {
     current_ = 1 - current_;
   }
 
+  // MergeSorted for weighted values: each pair, sorted by value, joins the pass
+  // as a centroid of its own weight.
+  void MergeSortedWeighted(const Centroid* sorted, size_t n) {
+    double weight = 0.0;
+    for (size_t i = 0; i < n; ++i) weight += sorted[i].weight;
+    absorbBounds(sorted[0].mean, sorted[n - 1].mean);
+    total_weight_ += weight;
+    Begin();
+    const std::vector<Centroid>& current = centroids_[current_];
+    size_t vi = 0, ci = 0;
+    while (vi < n && ci < current.size()) {
+      if (sorted[vi].mean > current[ci].mean) {
+        AddCentroid(current[ci++]);
+      } else {
+        AddCentroid(sorted[vi++]);
+      }
+    }
+    for (; ci < current.size(); ++ci) AddCentroid(current[ci]);
+    for (; vi < n; ++vi) AddCentroid(sorted[vi]);
+    End();
+    current_ = 1 - current_;
+  }
+
   void Merge(const std::vector<const TDigestImpl*>& impls) {
     struct Cursor {
       const Centroid* pos;
@@ -255,6 +289,38 @@ class alignas(64) TDigest::TDigestImpl {
     return Lerp(p.mean, c->mean, (diff + dw) / dw);
   }
 
+  // The inverse of Quantile's interpolation. Its knots are (0, min), each centroid's
+  // mean at the centre of its weight, and (total, max); a centroid of weight 1 holds
+  // its mean for half a unit either side, and Quantile holds min up to index 1 and
+  // max from index total - 1. The result is the first index reaching x, over total.
+  double Rank(double x) const {
+    const std::vector<Centroid>& td = centroids_[current_];
+    if (x != x || td.empty()) return kNaN;
+    if (x <= min_) return 0.0;
+    if (x > max_) return 1.0;
+    const double total = total_weight_;
+    double prev_index = 0.0, prev_value = min_, prev_hold = 0.0;
+    double weight_sum = 0.0;
+    double index = total;
+    for (size_t ci = 0; ci <= td.size(); ++ci) {
+      const bool last = ci == td.size();
+      const double w = last ? 0.0 : td[ci].weight;
+      weight_sum += w;
+      const double knot_index = last ? total : weight_sum - w * 0.5;
+      const double knot_value = last ? max_ : td[ci].mean;
+      const double hold = w == 1.0 ? 0.5 : 0.0;
+      if (knot_value >= x) {
+        index = reachIndex(prev_index, prev_value, knot_index, knot_value, x,
+                           prev_index + prev_hold, knot_index - hold);
+        break;
+      }
+      prev_index = knot_index;
+      prev_value = knot_value;
+      prev_hold = hold;
+    }
+    return std::min(std::max(std::min(index, total - 1), 1.0) / total, 1.0);
+  }
+
   double Mean() const {
     double sum = 0.0;
     for (const Centroid& c : centroids_[current_]) sum = sum + c.mean * c.weight;
@@ -270,6 +336,9 @@ class alignas(64) TDigest::TDigestImpl {
   }
 
   double total_weight() const { return total_weight_; }
+  double min() const { return min_; }
+  double max() const { return max_; }
+  size_t size() const { return centroids_[current_].size(); }
 
  private:
   struct MergeState {
@@ -341,15 +410,20 @@ class alignas(64) TDigest::TDigestImpl {
 // ---- TDigest ----
 
 TDigest::TDigest(uint32_t delta, uint32_t buffer_size)
-    : impl_(std::make_unique<TDigestImpl>(delta)) {
+    : impl_(std::make_unique<TDigestImpl>(delta)), delta_(delta), buffer_size_(buffer_size) {
   input_.reserve(buffer_size);
   Reset();
 }
 
 TDigest::TDigest(const TDigest& other)
-    : input_(other.input_), impl_(std::make_unique<TDigestImpl>(*other.impl_)) {
+    : input_(other.input_),
+      weighted_input_(other.weighted_input_),
+      impl_(std::make_unique<TDigestImpl>(*other.impl_)),
+      delta_(other.delta_),
+      buffer_size_(other.buffer_size_) {
   // The buffer's capacity is the buffer size: a pass runs when it is full.
   input_.reserve(other.input_.capacity());
+  weighted_input_.reserve(other.weighted_input_.capacity());
 }
 
 TDigest& TDigest::operator=(const TDigest& other) {
@@ -357,7 +431,8 @@ TDigest& TDigest::operator=(const TDigest& other) {
   return *this;
 }
 
-TDigest::TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size) : impl_(std::move(impl)) {
+TDigest::TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size)
+    : impl_(std::move(impl)), delta_(impl_->delta()), buffer_size_(buffer_size) {
   input_.reserve(buffer_size);
 }
 
@@ -365,38 +440,90 @@ TDigest::TDigest(TDigest&& other) noexcept = default;
 TDigest& TDigest::operator=(TDigest&& other) noexcept = default;
 TDigest::~TDigest() = default;
 
-void TDigest::requireIdle() const {
-  if (busy_) throw std::runtime_error("this TDigest is being updated by another thread");
-}
-
 void TDigest::Add(double x) {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   addValue(x);
 }
 
 void TDigest::MergeInput() const {
+  mergeWeightedInput();
   if (input_.empty()) return;
   sortValues(input_);
   impl_->MergeSorted(input_.data(), input_.size());
   input_.clear();
 }
 
+void TDigest::mergeWeightedInput() const {
+  if (weighted_input_.empty()) return;
+  // Stable: pairs of equal value keep their order, so the pass is reproducible.
+  std::stable_sort(weighted_input_.begin(), weighted_input_.end(),
+                   [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; });
+  impl_->MergeSortedWeighted(weighted_input_.data(), weighted_input_.size());
+  weighted_input_.clear();
+}
+
 void TDigest::Reset() {
   input_.clear();
+  weighted_input_.clear();
   impl_->Reset();
 }
 
-bool TDigest::is_empty() const { return input_.empty() && impl_->total_weight() == 0.0; }
+bool TDigest::is_empty() const {
+  return input_.empty() && weighted_input_.empty() && impl_->total_weight() == 0.0;
+}
 
 double TDigest::Quantile(double q) const {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   MergeInput();
   return impl_->Quantile(q);
 }
 
 double TDigest::Mean() const {
+  const ObjectLock::Guard guard(lock_);
   MergeInput();
   return impl_->Mean();
+}
+
+double TDigest::totalWeight() const {
+  double buffered = static_cast<double>(input_.size());
+  for (const Centroid& c : weighted_input_) buffered += c.weight;
+  return impl_->total_weight() + buffered;
+}
+
+double TDigest::count() const {
+  const ObjectLock::Guard guard(lock_);
+  return totalWeight();
+}
+
+double TDigest::min() const {
+  const ObjectLock::Guard guard(lock_);
+  if (is_empty()) return kNaN;
+  double low = impl_->total_weight() != 0.0 ? impl_->min() : kInfinity;
+  for (double x : input_) low = std::min(low, x);
+  for (const Centroid& c : weighted_input_) low = std::min(low, c.mean);
+  return low;
+}
+
+double TDigest::max() const {
+  const ObjectLock::Guard guard(lock_);
+  if (is_empty()) return kNaN;
+  double high = impl_->total_weight() != 0.0 ? impl_->max() : -kInfinity;
+  for (double x : input_) high = std::max(high, x);
+  for (const Centroid& c : weighted_input_) high = std::max(high, c.mean);
+  return high;
+}
+
+double TDigest::Rank(double x) const {
+  const ObjectLock::Guard guard(lock_);
+  MergeInput();
+  return impl_->Rank(x);
+}
+
+std::string TDigest::repr() const {
+  const ObjectLock::Guard guard(lock_);
+  return "TDigest(delta=" + std::to_string(delta_) + ", buffer_size=" +
+         std::to_string(buffer_size_) + ", count=" + formatWeight(totalWeight()) +
+         ", centroids=" + std::to_string(impl_->size()) + ")";
 }
 
 void TDigest::Dump() const {
@@ -405,11 +532,12 @@ void TDigest::Dump() const {
 }
 
 void TDigest::Merge(const std::vector<const TDigest*>& others) {
-  requireIdle();
+  std::vector<const ObjectLock*> locks{&lock_};
   for (const TDigest* d : others) {
     require(d != nullptr, "others[i] != nullptr", "merge takes TDigest objects, not None");
-    d->requireIdle();
+    locks.push_back(&d->lock_);
   }
+  const ObjectLock::Guard guard(std::move(locks));
   MergeInput();
   std::vector<const TDigestImpl*> impls;
   impls.reserve(others.size());
@@ -423,14 +551,13 @@ void TDigest::Merge(const std::vector<const TDigest*>& others) {
 void TDigest::Merge(const TDigest& other) { Merge(std::vector<const TDigest*>{&other}); }
 
 TDigest TDigest::copy() const {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   return TDigest(*this);
 }
 
 DigestParameters TDigest::parameters() const {
   // A buffer reserved for no values holds one after the first add: both behave alike.
-  return DigestParameters{impl_->delta(),
-                          static_cast<uint32_t>(std::max<size_t>(input_.capacity(), 1))};
+  return DigestParameters{impl_->delta(), std::max<uint32_t>(buffer_size_, 1)};
 }
 
 DigestState TDigest::state() const {
@@ -485,7 +612,7 @@ pybind11::bytes encodeToBytes(DigestKind kind, DigestParameters parameters,
 }  // namespace
 
 pybind11::bytes TDigest::to_bytes() const {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   return encodeToBytes(DigestKind::Digest, parameters(), {state()});
 }
 
@@ -503,7 +630,7 @@ void TDigest::addColumn(const ColumnChunks& column) {
 }
 
 void TDigest::add_arrow(Address array_address, Address schema_address) {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   const std::unique_ptr<BufferView> view = numericBufferFromArrow(array_address, schema_address);
   const ColumnChunks column = chunksOf(*view);
   const auto start = std::chrono::system_clock::now();
@@ -514,8 +641,9 @@ void TDigest::add_arrow(Address array_address, Address schema_address) {
   std::cout << view->length() << " values" << std::endl;
 }
 
-void TDigest::update(pybind11::handle data) {
-  requireIdle();
+void TDigest::update(pybind11::handle data, pybind11::handle weights) {
+  if (!weights.is_none()) return updateWeighted(data, weights);
+  const ObjectLock::Guard guard(lock_);
   ColumnSource source = ColumnSource::fromPython(data.ptr());
   const size_t count = source.columns().size();
   // A table of one column is that column: which one is meant is unambiguous.
@@ -530,7 +658,6 @@ void TDigest::update(pybind11::handle data) {
   std::optional<TDigest> before;
   if (source.streaming()) before.emplace(*this);
   try {
-    BusyScope busy(busy_);
     while (source.next()) {
       pybind11::gil_scoped_release unlocked;
       addColumn(source.columns()[0]);
@@ -544,17 +671,137 @@ void TDigest::update(pybind11::handle data) {
   }
 }
 
+namespace {
+
+int64_t lengthOf(const ColumnChunks& column) {
+  int64_t n = 0;
+  for (const Chunk& chunk : column.chunks) n += chunk.length;
+  return n;
+}
+
+// Two columns of equal length read side by side in runs, as doubles with NaN for
+// nulls, whatever the chunk boundaries of either.
+class PairedRuns {
+ public:
+  static constexpr int64_t kRun = 1024;
+
+  PairedRuns(const ColumnChunks& a, const ColumnChunks& b) : a_{&a}, b_{&b} {}
+
+  // Fills the next run of at most kRun pairs; returns its length, 0 at the end.
+  int64_t next(double* a, double* b) {
+    const int64_t n = std::min(std::min(a_.left(), b_.left()), kRun);
+    a_.read(n, a);
+    b_.read(n, b);
+    return n;
+  }
+
+ private:
+  struct Cursor {
+    const ColumnChunks* column;
+    size_t chunk = 0;
+    int64_t position = 0;
+
+    int64_t left() {
+      while (chunk < column->chunks.size() && position == column->chunks[chunk].length) {
+        ++chunk;
+        position = 0;
+      }
+      return chunk < column->chunks.size() ? column->chunks[chunk].length - position : 0;
+    }
+
+    void read(int64_t n, double* out) {
+      if (n == 0) return;
+      const Chunk& c = column->chunks[chunk];
+      const Chunk run{c.base + position * c.stride, n, c.stride, nullptr, 0};
+      double* p = out;
+      forEachDouble(column->kind, run, [&p](double x) { *p++ = x; });
+      if (c.validity != nullptr) {
+        for (int64_t j = 0; j < n; ++j) {
+          if (!c.valid(position + j)) out[j] = kNaN;
+        }
+      }
+      position += n;
+    }
+  };
+
+  Cursor a_, b_;
+};
+
+}  // namespace
+
+void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weights) {
+  const int64_t n = lengthOf(values), m = lengthOf(weights);
+  if (n != m) {
+    throw std::invalid_argument("values and weights differ in length: " + std::to_string(n) +
+                                " values, " + std::to_string(m) + " weights");
+  }
+  double v[PairedRuns::kRun], w[PairedRuns::kRun];
+  // Every weight and the new total are checked before anything is added.
+  double added = 0.0;
+  int64_t position = 0;
+  PairedRuns check(values, weights);
+  while (const int64_t k = check.next(v, w)) {
+    for (int64_t j = 0; j < k; ++j) {
+      if (w[j] != w[j]) continue;  // null or NaN: the pair is skipped
+      if (!(w[j] >= 0.0) || std::isinf(w[j])) {
+        throw std::invalid_argument("weights must be finite and non-negative: weight " +
+                                    formatWeight(w[j]) + " at position " +
+                                    std::to_string(position + j));
+      }
+      if (v[j] == v[j]) added += w[j];
+    }
+    position += k;
+  }
+  if (!std::isfinite(totalWeight() + added)) {
+    throw std::invalid_argument("the total weight would overflow: the weights sum to " +
+                                formatWeight(added));
+  }
+  const size_t capacity = std::max<size_t>(buffer_size_, 1);
+  PairedRuns add(values, weights);
+  while (const int64_t k = add.next(v, w)) {
+    for (int64_t j = 0; j < k; ++j) {
+      if (v[j] != v[j] || !(w[j] > 0.0)) continue;  // NaN on either side, or no weight
+      if (weighted_input_.size() >= capacity) MergeInput();
+      if (weighted_input_.capacity() < capacity) weighted_input_.reserve(capacity);
+      weighted_input_.push_back(Centroid{v[j], w[j]});
+    }
+  }
+}
+
+void TDigest::updateWeighted(pybind11::handle data, pybind11::handle weights) {
+  const ObjectLock::Guard guard(lock_);
+  const ImportedColumns values = ImportedColumns::fromPython(data.ptr());
+  const ImportedColumns weight_columns = ImportedColumns::fromPython(weights.ptr());
+  if (values.is_table || weight_columns.is_table) {
+    throw pybind11::type_error("weighted update takes one column of values and one of weights");
+  }
+  requireNumeric(values.columns[0], "values");
+  requireNumeric(weight_columns.columns[0], "weights");
+  pybind11::gil_scoped_release unlocked;
+  addWeighted(values.columns[0], weight_columns.columns[0]);
+}
+
 pybind11::array_t<double> TDigest::quantiles(
     pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const {
-  requireIdle();
-  pybind11::array_t<double> out(std::vector<pybind11::ssize_t>(qs.shape(), qs.shape() + qs.ndim()));
-  const double* in = qs.data();
+  return eachWithoutInterpreter(qs, &TDigestImpl::Quantile);
+}
+
+pybind11::array_t<double> TDigest::ranks(
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> xs) const {
+  return eachWithoutInterpreter(xs, &TDigestImpl::Rank);
+}
+
+pybind11::array_t<double> TDigest::eachWithoutInterpreter(
+    const pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>& xs,
+    double (TDigestImpl::*query)(double) const) const {
+  const ObjectLock::Guard guard(lock_);
+  pybind11::array_t<double> out(std::vector<pybind11::ssize_t>(xs.shape(), xs.shape() + xs.ndim()));
+  const double* in = xs.data();
   double* result = out.mutable_data();
-  const pybind11::ssize_t n = qs.size();
-  BusyScope busy(busy_);
+  const pybind11::ssize_t n = xs.size();
   pybind11::gil_scoped_release unlocked;
   MergeInput();
-  for (pybind11::ssize_t i = 0; i < n; ++i) result[i] = impl_->Quantile(in[i]);
+  for (pybind11::ssize_t i = 0; i < n; ++i) result[i] = ((*impl_).*query)(in[i]);
   return out;
 }
 
@@ -584,24 +831,33 @@ void requireFitsInMemory(uint64_t num_digests, uint32_t delta, uint32_t buffer_s
 
 }  // namespace
 
-NTDigest::NTDigest(uint32_t num_digests, uint32_t delta, uint32_t buffer_size) {
+NTDigest::NTDigest(uint32_t num_digests, uint32_t delta, uint32_t buffer_size)
+    : delta_(delta), buffer_size_(buffer_size) {
   requireFitsInMemory(num_digests, delta, buffer_size);
   tdigests_.reserve(num_digests);
   for (uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(delta, buffer_size);
 }
 
-NTDigest::NTDigest(const NTDigest& other) : tdigests_(other.tdigests_) {}
+NTDigest::NTDigest(const NTDigest& other)
+    : tdigests_(other.tdigests_), delta_(other.delta_), buffer_size_(other.buffer_size_) {}
 
 NTDigest& NTDigest::operator=(const NTDigest& other) {
-  if (this != &other) tdigests_ = other.tdigests_;
+  if (this != &other) {
+    tdigests_ = other.tdigests_;
+    delta_ = other.delta_;
+    buffer_size_ = other.buffer_size_;
+  }
   return *this;
 }
 
 void NTDigest::Merge(const std::vector<const NTDigest*>& others) {
-  requireIdle();
   for (const NTDigest* other : others) {
     require(other != nullptr, "others[i] != nullptr", "merge takes NTDigest objects, not None");
-    other->requireIdle();
+  }
+  std::vector<const ObjectLock*> locks{&lock_};
+  for (const NTDigest* other : others) locks.push_back(&other->lock_);
+  const ObjectLock::Guard guard(std::move(locks));
+  for (const NTDigest* other : others) {
     if (other->tdigests_.size() != tdigests_.size()) {
       throw std::invalid_argument("cannot merge an NTDigest of " +
                                   std::to_string(other->tdigests_.size()) +
@@ -618,12 +874,12 @@ void NTDigest::Merge(const std::vector<const NTDigest*>& others) {
 void NTDigest::Merge(const NTDigest& other) { Merge(std::vector<const NTDigest*>{&other}); }
 
 NTDigest NTDigest::copy() const {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   return NTDigest(*this);
 }
 
 pybind11::bytes NTDigest::to_bytes() const {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   // Every digest of an array shares the parameters it was built with; an array of
   // no digests writes the smallest ones, on which nothing depends.
   const DigestParameters parameters =
@@ -648,10 +904,6 @@ NTDigest NTDigest::from_bytes(pybind11::handle data) {
   return array;
 }
 
-void NTDigest::requireIdle() const {
-  if (busy_) throw std::runtime_error("this NTDigest is being updated by another thread");
-}
-
 const TDigest& NTDigest::digestAt(uint32_t index) const {
   if (index >= tdigests_.size()) {
     throw std::out_of_range("digest index " + std::to_string(index) + " out of range for " +
@@ -665,19 +917,36 @@ TDigest& NTDigest::digestAt(uint32_t index) {
 }
 
 void NTDigest::add_arrow(uint32_t index, Address array_address, Address schema_address) {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   TDigest& target = digestAt(index);
   target.addColumn(chunksOf(*numericBufferFromArrow(array_address, schema_address)));
 }
 
 double NTDigest::Quantile(uint32_t index, double q) const {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   return digestAt(index).Quantile(q);
+}
+
+pybind11::array_t<double> NTDigest::quantiles(
+    uint32_t index,
+    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const {
+  const ObjectLock::Guard guard(lock_);
+  return digestAt(index).quantiles(std::move(qs));
+}
+
+TDigest NTDigest::digest(uint32_t index) const {
+  const ObjectLock::Guard guard(lock_);
+  return digestAt(index);
+}
+
+std::string NTDigest::repr() const {
+  return "NTDigest(num_digests=" + std::to_string(tdigests_.size()) + ", delta=" +
+         std::to_string(delta_) + ", buffer_size=" + std::to_string(buffer_size_) + ")";
 }
 
 void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
                                std::vector<Address> arrowSchemaPtrs) {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   require(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
           "arrowArrayPtrs.size() == arrowSchemaPtrs.size()",
           "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
@@ -693,7 +962,7 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
 }
 
 void NTDigest::update(pybind11::handle data) {
-  requireIdle();
+  const ObjectLock::Guard guard(lock_);
   ColumnSource source = ColumnSource::tableFromPython(data.ptr(), tdigests_.size());
   const std::vector<ColumnChunks>& columns = source.columns();
   if (columns.size() != tdigests_.size()) {
@@ -705,7 +974,6 @@ void NTDigest::update(pybind11::handle data) {
   std::optional<std::vector<TDigest>> before;
   if (source.streaming()) before.emplace(tdigests_);
   try {
-    BusyScope busy(busy_);
     while (source.next()) {
       pybind11::gil_scoped_release unlocked;
       addColumnsInParallel(columns);

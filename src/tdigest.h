@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bridge.h"
 #include "digest_bytes.h"
+#include "object_lock.h"
 
 namespace trel {
 
@@ -46,6 +48,20 @@ class alignas(64) TDigest {
   double Mean() const;
   void Dump() const;
 
+  // Total weight, buffered values included; neither count, min nor max runs a pass.
+  double count() const;
+  // The smallest and largest value added; NaN for an empty digest.
+  double min() const;
+  double max() const;
+  // The fraction of the weight below x: the smallest q whose quantile reaches x,
+  // through the same interpolation. 0 at or below the minimum, 1 above the
+  // maximum; NaN for NaN and for an empty digest.
+  double Rank(double x) const;
+  pybind11::array_t<double> ranks(
+      pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> xs) const;
+  // "TDigest(delta=100, buffer_size=500, count=1000000, centroids=52)"; runs no pass.
+  std::string repr() const;
+
   // Absorb other digests under this digest's own compression; self-merge allowed.
   void Merge(const std::vector<const TDigest*>& others);
   void Merge(const TDigest& other);
@@ -55,17 +71,19 @@ class alignas(64) TDigest {
 
   // Any Arrow array or stream, or a 1-D NumPy array: every non-null value in order,
   // as add would. The interpreter lock is released while the values are added.
-  void update(pybind11::handle data);
+  // With weights (a column of the same length, not None): value i with weight i.
+  void update(pybind11::handle data, pybind11::handle weights);
   // quantile of every fraction, computed without the interpreter lock.
   pybind11::array_t<double> quantiles(
       pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const;
 
   // The unchecked per-column step shared by every ingestion path.
   void addColumn(const ColumnChunks& column);
-
-  // Calls from Python that release the interpreter lock mark the digest busy;
-  // every other Python-facing call refuses a busy digest instead of racing it.
-  void requireIdle() const;
+  // Value i with weight i for every i, all or nothing: pairs with a null or NaN on
+  // either side, or a zero weight, are skipped; a negative or infinite weight, a
+  // length mismatch or a total weight that would overflow is invalid_argument
+  // before anything is added.
+  void addWeighted(const ColumnChunks& values, const ColumnChunks& weights);
 
   // A copy for Python, refused while another thread updates this digest.
   TDigest copy() const;
@@ -87,10 +105,25 @@ class alignas(64) TDigest {
     if (input_.size() == input_.capacity()) MergeInput();
     input_.push_back(x);
   }
+  void updateWeighted(pybind11::handle data, pybind11::handle weights);
+  double totalWeight() const;
+  // query of every element, into a new array of the same shape, after the pending
+  // pass, without the interpreter lock.
+  pybind11::array_t<double> eachWithoutInterpreter(
+      const pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>& xs,
+      double (TDigestImpl::*query)(double) const) const;
+  // Runs the pass over the buffered (value, weight) pairs.
+  void mergeWeightedInput() const;
 
   mutable std::vector<double> input_;
+  // Weighted values wait here, apart from the unweighted buffer, which keeps its
+  // layout and speed; a pass runs when either is full.
+  mutable std::vector<Centroid> weighted_input_;
   std::unique_ptr<TDigestImpl> impl_;
-  mutable bool busy_ = false;
+  uint32_t delta_;
+  uint32_t buffer_size_;
+  // Held by every Python-facing call for its whole run: one call at a time.
+  mutable ObjectLock lock_;
 };
 
 class NTDigest {
@@ -106,6 +139,14 @@ class NTDigest {
   // before one parallel region adds the values.
   void batch_add_arrow(std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs);
   double Quantile(uint32_t index, double q) const;
+  pybind11::array_t<double> quantiles(
+      uint32_t index,
+      pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const;
+  // An independent copy of digest i.
+  TDigest digest(uint32_t index) const;
+  size_t size() const { return tdigests_.size(); }
+  // "NTDigest(num_digests=3, delta=100, buffer_size=500)".
+  std::string repr() const;
 
   // A table, record batch, struct-typed export or sequence of columns: column i
   // into digest i in one parallel region, without the interpreter lock.
@@ -123,12 +164,13 @@ class NTDigest {
  private:
   TDigest& digestAt(uint32_t index);
   const TDigest& digestAt(uint32_t index) const;
-  void requireIdle() const;
   // Adds columns[i] to digest i for every i in one OpenMP region; nothing throws out of it.
   void addColumnsInParallel(const std::vector<ColumnChunks>& columns);
 
   std::vector<TDigest> tdigests_;
-  mutable bool busy_ = false;
+  uint32_t delta_;
+  uint32_t buffer_size_;
+  mutable ObjectLock lock_;
 };
 
 }  // namespace trel

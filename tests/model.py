@@ -7,6 +7,9 @@ and `_end`) and the quantile interpolation. It uses Python floats and
 operation, in the same order, as the native code performs: the two must agree
 to the bit.
 
+Weighted values wait in a buffer of their own and join the same pass as centroids
+of their weight (`add_weighted`); `rank` inverts the quantile interpolation.
+
 Merging whole digests reuses the same pieces: a `merge` method takes in the
 other digests' totals and bounds (`_absorb_bounds`), walks their current
 centroid lists in mean order and feeds them to `_add_centroid` between
@@ -63,6 +66,7 @@ class Digest:
 
     def reset(self) -> None:
         self.input: list[float] = []
+        self.weighted: list[Centroid] = []
         self.centroids: list[Centroid] = []
         self.total_weight = 0.0
         self.min = LARGEST
@@ -70,7 +74,13 @@ class Digest:
         self._end()
 
     def is_empty(self) -> bool:
-        return not self.input and self.total_weight == 0.0
+        return not self.input and not self.weighted and self.total_weight == 0.0
+
+    def count(self) -> float:
+        buffered = float(len(self.input))
+        for c in self.weighted:
+            buffered += c.weight
+        return self.total_weight + buffered
 
     # ---- adding ----
 
@@ -87,9 +97,22 @@ class Digest:
             self.add(x)
         return self
 
+    def add_weighted(self, values, weights) -> "Digest":
+        """Pairs with NaN on either side, or a zero weight, are skipped (the caller has
+        refused negative and infinite weights)."""
+        for v, w in zip(values, weights):
+            v, w = float(v), float(w)
+            if math.isnan(v) or not w > 0:
+                continue
+            if len(self.weighted) >= self.capacity:
+                self.merge_input()
+            self.weighted.append(Centroid(v, w))
+        return self
+
     # ---- the compression pass ----
 
     def merge_input(self) -> None:
+        self._merge_weighted()
         if not self.input:
             return
         n = len(self.input)
@@ -115,6 +138,33 @@ class Digest:
         self.centroids = self._target
         self._end()
         self.input = []
+
+    def _merge_weighted(self) -> None:
+        if not self.weighted:
+            return
+        pairs = sorted(self.weighted, key=lambda c: c.mean)  # stable, as the native sort
+        weight = 0.0
+        for c in pairs:
+            weight += c.weight
+        self._absorb_bounds(pairs[0].mean, pairs[-1].mean)
+        self.total_weight += weight
+        current = self.centroids
+        self._begin(self.total_weight)
+        vi = ci = 0
+        while vi < len(pairs) and ci < len(current):
+            if pairs[vi].mean > current[ci].mean:
+                self._add_centroid(current[ci])
+                ci += 1
+            else:
+                self._add_centroid(pairs[vi])
+                vi += 1
+        for c in current[ci:]:
+            self._add_centroid(c)
+        for c in pairs[vi:]:
+            self._add_centroid(c)
+        self.centroids = self._target
+        self._end()
+        self.weighted = []
 
     def _absorb_bounds(self, low: float, high: float) -> None:
         # The reset bounds are the finite extremes, which an infinite value would
@@ -240,6 +290,55 @@ class Digest:
         p = td[ci - 1]
         dw = half + p.weight * 0.5
         return lerp(p.mean, c.mean, (diff + dw) / dw)
+
+
+    def rank(self, x) -> float:
+        self.merge_input()
+        return self._rank(float(x))
+
+    def _rank(self, x: float) -> float:
+        """The first index at which the quantile interpolation reaches x, over the total.
+        Knots: (0, min), each centroid's mean at the centre of its weight, (total, max);
+        a centroid of weight 1 holds its mean for half a unit either side, and quantile
+        holds min up to index 1 and max from total - 1."""
+        td = self.centroids
+        if math.isnan(x) or not td:
+            return NAN
+        if x <= self.min:
+            return 0.0
+        if x > self.max:
+            return 1.0
+        total = self.total_weight
+        prev_index, prev_value, prev_hold = 0.0, self.min, 0.0
+        weight_sum = 0.0
+        index = total
+        for ci in range(len(td) + 1):
+            last = ci == len(td)
+            w = 0.0 if last else td[ci].weight
+            weight_sum += w
+            knot_index = total if last else weight_sum - w * 0.5
+            knot_value = self.max if last else td[ci].mean
+            hold = 0.5 if w == 1.0 else 0.0
+            if knot_value >= x:
+                index = reach_index(prev_index, prev_value, knot_index, knot_value, x,
+                                    prev_index + prev_hold, knot_index - hold)
+                break
+            prev_index, prev_value, prev_hold = knot_index, knot_value, hold
+        return min(max(min(index, total - 1), 1.0) / total, 1.0)
+
+
+def reach_index(ia, xa, ib, xb, x, lo, hi) -> float:
+    """The first index in [lo, hi] where the line (ia, xa)-(ib, xb) reaches x, for
+    xa < x <= xb, with lerp's infinite ends."""
+    if math.isinf(xa):
+        return hi
+    if math.isinf(xb):
+        return lo
+    if math.isfinite(xb - xa):
+        t = (x - xa) / (xb - xa)
+    else:
+        t = (x * 0.5 - xa * 0.5) / (xb * 0.5 - xa * 0.5)
+    return min(max(ia + (ib - ia) * t, lo), hi)
 
 
 # ---- the heap of the merge: the standard library's push and pop, step by step ----

@@ -337,7 +337,7 @@ def test_constructor_refuses(gaps):
 
 def test_signatures():
     assert trel.CEP.__init__.__doc__.splitlines()[0] == (
-        "__init__(self: trel.CEP, arg0: list[int]) -> None")
+        "__init__(self: trel.CEP, arg0: List[int]) -> None")
     assert trel.CEP.do_arrow_batch.__doc__.splitlines()[0] == (
-        "do_arrow_batch(self: trel.CEP, arg0: list[int], arg1: list[int])"
+        "do_arrow_batch(self: trel.CEP, arg0: List[int], arg1: List[int])"
         " -> numpy.ndarray[numpy.uint64]")

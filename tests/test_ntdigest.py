@@ -173,6 +173,6 @@ def test_huge_count_is_refused_at_once(n):
 
 def test_signature_lines():
     assert trel.NTDigest.batch_add_arrow.__doc__.splitlines()[0] == (
-        "batch_add_arrow(self: trel.NTDigest, arg0: list[int], arg1: list[int]) -> None")
+        "batch_add_arrow(self: trel.NTDigest, arg0: List[int], arg1: List[int]) -> None")
     assert trel.NTDigest.quantile.__doc__.splitlines()[0] == (
         "quantile(self: trel.NTDigest, arg0: int, arg1: float) -> float")

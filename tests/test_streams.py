@@ -3,6 +3,7 @@ nothing when a batch fails, tables of one column into TDigest.update, and the
 interpreter lock released while a stream's values are added."""
 
 import threading
+import time
 
 import duckdb
 import numpy as np
@@ -225,19 +226,16 @@ def test_duckdb_stream_of_many_batches_into_ntdigest():
 # ---- the interpreter lock ----
 
 def test_stream_values_are_added_without_the_interpreter_lock():
-    # Another thread runs (and finds the digest busy) while a stream is being added.
+    # This thread runs again while another adds a stream; its call on the busy digest
+    # then waits for the update and sees every value.
     td = trel.TDigest(100, 500)
     values = np.random.default_rng(3).normal(size=20_000_000)
     stream = StreamOnly(pa.chunked_array(np.array_split(values, 4)))
     worker = threading.Thread(target=td.update, args=(stream,))
-    refused = 0
     worker.start()
-    while worker.is_alive() and not refused:
-        try:
-            td.quantile(0.5)
-        except RuntimeError as e:
-            assert "another thread" in str(e)
-            refused += 1
-    worker.join()
-    assert refused
+    time.sleep(0.05)
+    ran_during_update = worker.is_alive()
     assert td.quantile(0.0) == values.min()
+    assert td.count() == values.size
+    worker.join()
+    assert ran_during_update

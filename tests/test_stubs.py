@@ -28,7 +28,7 @@ def test_stub_declares_every_method_of_every_class():
         if isinstance(node, ast.ClassDef) and not node.name.startswith("_")
     }
     runtime = {
-        cls.__name__: {n for n in vars(cls) if not n.startswith("_") or n == "__init__"}
+        cls.__name__: {n for n in vars(cls) if not n.startswith("_") or n in ("__init__", "__len__", "__repr__")}
         for cls in (trel.TDigest, trel.NTDigest, trel.CEP)
     }
     assert declared == runtime

@@ -321,21 +321,18 @@ def test_update_keeps_no_reference_to_its_input():
     assert sys.getrefcount(values) == before
 
 
-def test_busy_digest_refuses_other_calls_instead_of_racing():
-    # While one thread adds without the lock, calls from another thread are refused.
+def test_calls_during_an_update_in_another_thread_wait_for_it():
+    # A call made while another thread adds without the interpreter lock waits and
+    # then sees the digest before or after the whole update, never part of it.
     td = trel.TDigest(100, 500)
     values = np.random.default_rng(2).normal(size=20_000_000)
     worker = threading.Thread(target=td.update, args=(values,))
-    refused = 0
+    seen = set()
     worker.start()
-    while worker.is_alive() and not refused:
-        try:
-            td.quantile(0.5)
-        except RuntimeError as e:
-            assert "another thread" in str(e)
-            refused += 1
+    while worker.is_alive():
+        seen.add(td.count())
     worker.join()
-    assert refused
+    assert seen <= {0.0, float(len(values))}
     assert td.quantile(0.0) == values.min()
 
 

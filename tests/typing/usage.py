@@ -19,15 +19,23 @@ def summarise(values: npt.NDArray[np.float64], parts: list[trel.TDigest]) -> npt
     digest.add(1.5)
     digest.merge(parts)
     digest.merge(parts[0])
+    digest.update(values, weights=values)
     median: float = digest.quantile(0.5)
-    del median
+    spread: float = digest.max() - digest.min() + digest.count() + digest.mean() + digest.rank(0.0)
+    del median, spread
+    assert trel.__version__ and repr(digest)
+    ranks: npt.NDArray[np.float64] = digest.ranks(values)
+    del ranks
     return digest.quantiles([0.01, 0.5, 0.99])
 
 
 def per_column(table: Producer, n: int) -> list[float]:
     digests = trel.NTDigest(n, 100, 500)
     digests.update(table)
-    return [digests.quantile(i, 0.5) for i in range(n)]
+    first: trel.TDigest = digests.digest(0)
+    del first
+    assert len(digests) == n
+    return [float(digests.quantiles(i, [0.5])[0]) for i in range(n)]
 
 
 def chains(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray[np.uint64]]) -> int:

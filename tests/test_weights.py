@@ -1,0 +1,175 @@
+"""Weighted update: value i counts with weight i. Checked against the literal model
+(the same pass with each pair as a centroid), against the unweighted path for unit
+weights, and for refusals that leave the digest as it was."""
+
+import math
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import trel
+from model import Digest
+
+NAN = math.nan
+INF = math.inf
+FRACTIONS = np.linspace(0, 1, 201)
+RNG = np.random.default_rng(23)
+VALUES = RNG.normal(size=30_000)
+
+
+def as_floats(column):
+    """A column's elements as Python floats, NaN for nulls."""
+    if isinstance(column, (pa.Array, pa.ChunkedArray)):
+        return [NAN if v is None else float(v) for v in column.to_pylist()]
+    return [float(v) for v in np.asarray(column, dtype=np.float64)]
+
+
+def column(data):
+    """Lists as NumPy arrays (update reads columns, not lists); columns unchanged."""
+    return np.array(data) if isinstance(data, list) else data
+
+
+def weighted(values, weights, delta=100, buffer_size=500):
+    d = trel.TDigest(delta, buffer_size)
+    d.update(column(values), column(weights))
+    return d
+
+
+def modelled(values, weights, delta=100, buffer_size=500):
+    return Digest(delta, buffer_size).add_weighted(as_floats(values), as_floats(weights))
+
+
+def estimates(d):
+    return [d.quantile(q) for q in FRACTIONS]
+
+
+WEIGHTS = {
+    "uniform": RNG.uniform(0, 3, size=len(VALUES)),
+    "integers": RNG.integers(0, 5, size=len(VALUES)).astype(np.int32),
+    "heavy": RNG.pareto(1.5, size=len(VALUES)),
+    "tiny": RNG.uniform(0, 1e-6, size=len(VALUES)),
+}
+
+
+@pytest.mark.parametrize("name", WEIGHTS, ids=str)
+@pytest.mark.parametrize("delta, buffer_size", [(100, 500), (10, 3), (200, 0)],
+                         ids=["d100-b500", "d10-b3", "d200-b0"])
+def test_weighted_update_equals_the_model_to_the_bit(name, delta, buffer_size):
+    n = len(VALUES) if buffer_size else 3000  # a pass per value: the model is slow
+    values, w = VALUES[:n], WEIGHTS[name][:n]
+    d, model = weighted(values, w, delta, buffer_size), modelled(values, w, delta, buffer_size)
+    assert d.count() == model.count()
+    assert estimates(d) == [model.quantile(q) for q in FRACTIONS]
+    xs = values[:200]
+    np.testing.assert_array_equal(d.ranks(xs), [model.rank(x) for x in xs])
+
+
+@pytest.mark.parametrize("buffer_size", [0, 1, 500, 5000], ids=lambda b: f"b{b}")
+@pytest.mark.parametrize("ones", [np.ones(len(VALUES)), np.ones(len(VALUES), dtype=np.uint8),
+                                  pa.array(np.ones(len(VALUES), dtype=np.int64))],
+                         ids=["float64", "uint8", "arrow-int64"])
+def test_unit_weights_give_the_bits_of_the_unweighted_path(buffer_size, ones):
+    plain = trel.TDigest(100, buffer_size)
+    plain.update(VALUES)
+    assert estimates(weighted(VALUES, ones, 100, buffer_size)) == estimates(plain)
+
+
+def test_integer_weights_estimate_repeated_values():
+    values, counts = VALUES[:5000], RNG.integers(1, 20, size=5000)
+    d = weighted(values, counts)
+    repeated = np.repeat(values, counts)
+    assert d.count() == counts.sum()
+    assert d.min() == values.min() and d.max() == values.max()
+    assert d.mean() == pytest.approx(repeated.mean(), rel=1e-9, abs=1e-12)
+    qs = np.array([0.01, 0.1, 0.5, 0.9, 0.99])
+    ranks = [(repeated < x).mean() for x in d.quantiles(qs)]
+    np.testing.assert_allclose(ranks, qs, atol=3e-3)
+
+
+SKIPPED = {
+    # (values, weights): the pairs at positions 1 and 3 are skipped in every case.
+    "nan-value": ([1.0, NAN, 2.0, NAN, 3.0], [1.0, 2.0, 1.0, 5.0, 1.0]),
+    "nan-weight": ([1.0, 9.0, 2.0, -9.0, 3.0], [1.0, NAN, 1.0, NAN, 1.0]),
+    "zero-weight": ([1.0, 9.0, 2.0, -9.0, 3.0], [1.0, 0.0, 1.0, -0.0, 1.0]),
+    "null-value": (pa.array([1.0, None, 2.0, None, 3.0]), [1.0, 2.0, 1.0, 5.0, 1.0]),
+    "null-weight": ([1.0, 9.0, 2.0, -9.0, 3.0], pa.array([1, None, 1, None, 1], pa.int16())),
+    "null-negative-weight": ([1.0, 9.0, 2.0, -9.0, 3.0], pa.array([1, None, 1, None, 1])),
+}
+
+
+@pytest.mark.parametrize("name", SKIPPED, ids=str)
+def test_pairs_with_a_missing_side_or_no_weight_are_skipped(name):
+    values, weights = SKIPPED[name]
+    d = weighted(values, weights)
+    assert (d.count(), d.min(), d.max()) == (3.0, 1.0, 3.0)
+    kept = weighted(np.array([1.0, 2.0, 3.0]), np.ones(3))
+    assert estimates(d) == estimates(kept)
+
+
+def test_chunk_boundaries_of_either_side_do_not_matter():
+    w = WEIGHTS["uniform"]
+    values = pa.chunked_array([VALUES[:7], VALUES[7:7], VALUES[7:20_001], VALUES[20_001:]])
+    weights = pa.chunked_array([w[:3000], w[3000:]])
+    assert estimates(weighted(values, weights)) == estimates(weighted(VALUES, w))
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint64, np.float16, np.float32],
+                         ids=lambda t: np.dtype(t).name)
+def test_any_numeric_weight_type(dtype):
+    w = RNG.integers(0, 4, size=len(VALUES)).astype(dtype)
+    assert estimates(weighted(VALUES, w)) == estimates(weighted(VALUES, w.astype(np.float64)))
+
+
+def test_weighted_and_unweighted_updates_mix_as_the_model_does():
+    d, model = trel.TDigest(100, 500), Digest(100, 500)
+    w = WEIGHTS["uniform"]
+    for k in range(0, len(VALUES), 7000):
+        d.update(VALUES[k:k + 3000])
+        model.add_all(VALUES[k:k + 3000].tolist())
+        d.update(VALUES[k + 3000:k + 7000], w[k + 3000:k + 7000])
+        model.add_weighted(VALUES[k + 3000:k + 7000].tolist(), w[k + 3000:k + 7000].tolist())
+    assert estimates(d) == [model.quantile(q) for q in FRACTIONS]
+
+
+def test_weights_keyword_and_none():
+    a, b, c = trel.TDigest(100, 500), trel.TDigest(100, 500), trel.TDigest(100, 500)
+    a.update(VALUES, weights=None)
+    b.update(values=VALUES)
+    c.update(VALUES, weights=np.ones(len(VALUES)))
+    assert estimates(a) == estimates(b) == estimates(c)
+
+
+REFUSED = {
+    "negative": ([1.0, 2.0, 3.0], [1.0, -0.5, 1.0], ValueError,
+                 "weights must be finite and non-negative: weight -0.5 at position 1"),
+    "negative-beside-nan-value": ([1.0, NAN, 3.0], [1.0, -2.0, 1.0], ValueError,
+                                  "weight -2 at position 1"),
+    "infinite": ([1.0, 2.0, 3.0], [1.0, 1.0, INF], ValueError, "weight inf at position 2"),
+    "minus-infinite": ([1.0, 2.0, 3.0], [-INF, 1.0, 1.0], ValueError, "weight -inf at position 0"),
+    "overflow": ([1.0, 2.0], [1e308, 1e308], ValueError, "the total weight would overflow"),
+    "shorter": ([1.0, 2.0, 3.0], [1.0, 1.0], ValueError,
+                "values and weights differ in length: 3 values, 2 weights"),
+    "longer": (pa.chunked_array([[1.0], [2.0]]), [1.0, 1.0, 1.0], ValueError, "2 values, 3 weights"),
+    "boolean-weights": ([1.0, 2.0], pa.array([True, False]), TypeError, "weights: column type bool"),
+    "string-weights": ([1.0, 2.0], pa.array(["a", "b"]), TypeError, None),
+    "table-values": (pa.table({"a": [1.0], "b": [2.0]}), [1.0], TypeError, "one column of values"),
+    "not-a-column": ([1.0, 2.0], "weights", TypeError, None),
+}
+
+
+@pytest.mark.parametrize("name", REFUSED, ids=str)
+def test_refused_weights_leave_the_digest_as_it_was(name):
+    values, weights, error, message = REFUSED[name]
+    d = trel.TDigest(100, 500)
+    d.update(VALUES[:1000], WEIGHTS["uniform"][:1000])
+    d.update(VALUES[1000:1700])
+    reference = trel.TDigest(100, 500)
+    reference.update(VALUES[:1000], WEIGHTS["uniform"][:1000])
+    reference.update(VALUES[1000:1700])
+    with pytest.raises(error) as info:
+        d.update(column(values), column(weights))
+    if message:
+        assert message in str(info.value)
+    assert d.count() == reference.count()
+    assert estimates(d) == estimates(reference)
