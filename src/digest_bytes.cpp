@@ -136,25 +136,29 @@ DigestState readRecord(Reader& r, const std::string& where) {
   }
   d.centroids.resize(static_cast<size_t>(count));
   double sum = 0.0;
+  bool whole = true;
   for (size_t i = 0; i < d.centroids.size(); ++i) {
     StoredCentroid& c = d.centroids[i];
     c.mean = r.f64();
     c.weight = r.f64();
     const auto at = [&] { return where + "centroid " + std::to_string(i); };
     if (std::isnan(c.mean)) refuse(at() + " has a NaN mean");
-    // Every digest built from values has whole weights of at least one; smaller ones
-    // would let an estimate at q = 1 fall back to the minimum.
-    if (!(c.weight >= 1.0) || !std::isfinite(c.weight) || c.weight != std::floor(c.weight)) {
-      refuse(at() + " has weight " + text(c.weight) +
-             ": weights are finite whole numbers of at least 1");
+    // Weighted updates give weights of any positive size; unweighted ones whole numbers.
+    if (!(c.weight > 0.0) || !std::isfinite(c.weight)) {
+      refuse(at() + " has weight " + text(c.weight) + ": weights are finite and positive");
     }
+    whole = whole && c.weight == std::floor(c.weight);
     if (i > 0 && c.mean < d.centroids[i - 1].mean) {
       refuse(at() + " is out of order: its mean is below the mean before it");
     }
     // Summed in order, as the quantile scan sums them.
     sum += c.weight;
   }
-  if (!std::isfinite(d.total_weight) || d.total_weight != sum) {
+  // Whole weights sum exactly; other weights were summed in another order, pass by
+  // pass, and agree only up to rounding.
+  const bool agrees = whole ? d.total_weight == sum
+                            : std::fabs(d.total_weight - sum) <= 1e-9 * sum;
+  if (!std::isfinite(d.total_weight) || !agrees) {
     refuse(where + "the total weight " + text(d.total_weight) +
            " is not the sum of the centroid weights " + text(sum));
   }

@@ -139,6 +139,9 @@ class alignas(64) TDigest::TDigestImpl {
       centroids_[0].push_back(Centroid{c.mean, c.weight});
     }
     current_ = 0;
+    for (const StoredCentroid& c : state.centroids) {
+      whole_weights_ = whole_weights_ && c.weight == std::floor(c.weight);
+    }
     total_weight_ = state.total_weight;
     min_ = state.min;
     max_ = state.max;
@@ -161,6 +164,7 @@ class alignas(64) TDigest::TDigestImpl {
     centroids_[1].clear();
     current_ = 0;
     total_weight_ = 0.0;
+    whole_weights_ = true;
     min_ = std::numeric_limits<double>::max();
     max_ = std::numeric_limits<double>::lowest();
     End();
@@ -190,7 +194,10 @@ class alignas(64) TDigest::TDigestImpl {
   // as a centroid of its own weight.
   void MergeSortedWeighted(const Centroid* sorted, size_t n) {
     double weight = 0.0;
-    for (size_t i = 0; i < n; ++i) weight += sorted[i].weight;
+    for (size_t i = 0; i < n; ++i) {
+      weight += sorted[i].weight;
+      whole_weights_ = whole_weights_ && sorted[i].weight == std::floor(sorted[i].weight);
+    }
     absorbBounds(sorted[0].mean, sorted[n - 1].mean);
     total_weight_ += weight;
     Begin();
@@ -231,6 +238,7 @@ class alignas(64) TDigest::TDigestImpl {
       if (list.empty()) continue;
       push(list);
       const bool self = d == this;
+      whole_weights_ = whole_weights_ && d->whole_weights_;
       absorbBounds(self ? own_min : d->min_, self ? own_max : d->max_);
       total_weight_ += self ? own_total : d->total_weight_;
     }
@@ -265,6 +273,9 @@ class alignas(64) TDigest::TDigestImpl {
       weight_sum += td[ci].weight;
       if (weight_sum >= index) break;
     }
+    // Weights that are not whole numbers sum to the total only up to rounding: the
+    // scan may then pass the last centroid, whose right side holds the estimate.
+    if (ci == td.size() && !whole_weights_) --ci;
     require(ci < td.size(), "ci< td.size()", "tdigest fail");
     const Centroid* c = &td[ci];
     const double half = c->weight * 0.5;
@@ -272,17 +283,22 @@ class alignas(64) TDigest::TDigestImpl {
     if (c->weight == 1.0 && std::fabs(diff) < 0.5) return c->mean;
     if (diff > 0) {
       if (ci + 1 == td.size()) {
-        require(weight_sum == total_weight_, "weight_sum == total_weight_", "tdigest fail");
-        require(c->weight > 2, "c->weight > 2", "tdigest fail");
-        return Lerp(c->mean, max_, diff / half);
+        // Both hold exactly for whole weights; other weights meet them up to rounding.
+        if (whole_weights_) {
+          require(weight_sum == total_weight_, "weight_sum == total_weight_", "tdigest fail");
+          require(c->weight > 2, "c->weight > 2", "tdigest fail");
+        }
+        return Lerp(c->mean, max_, std::min(diff / half, 1.0));
       }
       const Centroid& n = td[ci + 1];
       const double dw = half + n.weight * 0.5;
       return Lerp(c->mean, n.mean, diff / dw);
     }
     if (ci == 0) {
-      require(c->weight > 2, "c->weight > 2", "tdigest fail");
-      return Lerp(min_, c->mean, index / half);
+      // index > 1 puts the rank right of the centre of a first centroid of weight 2 or
+      // less; only rounding of index + half brings it here, where the estimate is its mean.
+      if (!(c->weight > 2)) return c->mean;
+      return Lerp(min_, c->mean, std::min(index / half, 1.0));
     }
     const Centroid& p = td[ci - 1];
     const double dw = half + p.weight * 0.5;
@@ -401,6 +417,8 @@ class alignas(64) TDigest::TDigestImpl {
   uint32_t delta_;
   MergeState merge_{};
   double total_weight_ = 0.0;
+  // Digests fed without fractional weights hold whole weights, whose sums are exact.
+  bool whole_weights_ = true;
   double min_ = 0.0;
   double max_ = 0.0;
   std::vector<Centroid> centroids_[2];

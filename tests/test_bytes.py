@@ -286,8 +286,9 @@ CORRUPT = {
     "negative-weight": (with_centroid(2, weight=-1.0, keep_total=True), "centroid 2 has weight -1"),
     "infinite-weight": (with_centroid(2, weight=math.inf, keep_total=True), "has weight inf"),
     "nan-weight": (with_centroid(2, weight=math.nan), "has weight nan"),
-    "fractional-weight": (with_centroid(2, weight=2.5, keep_total=True), "has weight 2.5"),
-    "weight-below-1": (with_centroid(0, weight=0.5, keep_total=True), "has weight 0.5"),
+    # Fractional weights (of weighted updates) load; their total must still agree.
+    "fractional-weight-off-total": (with_centroid(2, weight=2.5), "is not the sum"),
+    "small-weight-off-total": (with_centroid(0, weight=0.5), "is not the sum"),
     "out-of-order": (swap_first_means, "centroid 1 is out of order"),
     "total-not-sum": (with_record(total=1999.0), "is not the sum of the centroid weights"),
     "total-infinite": (with_record(total=math.inf), "is not the sum"),

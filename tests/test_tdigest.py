@@ -196,6 +196,17 @@ def test_ends_of_the_unit_interval_give_the_bounds():
     assert d.quantile(1.0) == max(values)
 
 
+def test_fraction_rounded_onto_a_first_centroid_of_weight_two(capfd):
+    # q * 21 is 1.0000000000000002 but index + 1 rounds to 2.0, the end of the first
+    # centroid (weight 2): the estimate is its mean, not a failed consistency check.
+    d = fed(list(range(21)), delta=10, buffer_size=1000)
+    q = 0.04761904761904763
+    assert q * 21 > 1
+    assert d.quantile(q) == 0.5  # the mean of the first centroid, {0, 1}
+    assert d.quantile(1.01 / 21) == pytest.approx(0.5, abs=0.01)
+    assert capfd.readouterr().err == ""
+
+
 def test_buffered_values_are_visible_to_the_first_query():
     d = fed([4.0, 1.0, 3.0, 2.0, 5.0])  # all within the buffer
     assert [d.quantile(q) for q in (0.0, 0.5, 1.0)] == [1.0, 3.0, 5.0]

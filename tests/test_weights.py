@@ -173,3 +173,20 @@ def test_refused_weights_leave_the_digest_as_it_was(name):
         assert message in str(info.value)
     assert d.count() == reference.count()
     assert estimates(d) == estimates(reference)
+
+
+@pytest.mark.parametrize("delta, buffer_size", [(10, 1), (10, 13), (100, 500)],
+                         ids=["d10-b1", "d10-b13", "d100-b500"])
+def test_fractional_weights_answer_every_query_and_travel(delta, buffer_size):
+    # Fractional weights sum only up to rounding: every fraction still has an
+    # estimate, the estimates rise with q, and the bytes load to the same answers.
+    rng = np.random.default_rng(delta + buffer_size)
+    for _ in range(40):
+        d = trel.TDigest(delta, buffer_size)
+        n = int(rng.integers(1, 300))
+        d.update(rng.normal(size=n), rng.uniform(0.01, 3.0, size=n))
+        estimates = d.quantiles(FRACTIONS)
+        assert not np.isnan(estimates).any()
+        assert (np.diff(estimates) >= 0).all()
+        copy = trel.TDigest.from_bytes(d.to_bytes())
+        assert copy.quantiles(FRACTIONS).tobytes() == estimates.tobytes()
