@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cmath>
 #include <exception>
 #include <iostream>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "sort.h"
 
 namespace trel {
 
@@ -45,66 +46,6 @@ class BusyScope {
  private:
   bool& flag_;
 };
-
-// Order-preserving map of a non-NaN double to an unsigned key: positives get the
-// sign bit set, negatives are inverted, so unsigned order is the order under <
-// (except that -0.0 comes before 0.0, which < leaves free).
-inline uint64_t sortKey(double x) {
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
-}
-
-inline double fromSortKey(uint64_t k) {
-  const uint64_t u = (k >> 63) ? (k & ~(uint64_t{1} << 63)) : ~k;
-  double x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
-}
-
-// Sorts NaN-free doubles ascending: a least-significant-digit radix sort on byte
-// digits, skipping the digits that all keys share. It has no data-dependent
-// branches, which a comparison sort of random values mispredicts half the time.
-void sortValues(std::vector<double>& values) {
-  const size_t n = values.size();
-  if (n < 64) {
-    std::sort(values.begin(), values.end());
-    return;
-  }
-  // One scratch per thread, not per digest: an NTDigest of many digests would
-  // otherwise keep twice its buffers again in keys.
-  thread_local std::vector<uint64_t> scratch;
-  scratch.resize(2 * n);
-  uint64_t* from = scratch.data();
-  uint64_t* to = from + n;
-  uint32_t counts[8][256] = {};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = sortKey(values[i]);
-    from[i] = k;
-    ++counts[0][k & 0xFF];
-    ++counts[1][(k >> 8) & 0xFF];
-    ++counts[2][(k >> 16) & 0xFF];
-    ++counts[3][(k >> 24) & 0xFF];
-    ++counts[4][(k >> 32) & 0xFF];
-    ++counts[5][(k >> 40) & 0xFF];
-    ++counts[6][(k >> 48) & 0xFF];
-    ++counts[7][k >> 56];
-  }
-  for (int d = 0; d < 8; ++d) {
-    const int shift = 8 * d;
-    uint32_t* count = counts[d];
-    if (count[(from[0] >> shift) & 0xFF] == n) continue;  // every key has this digit
-    uint32_t offset = 0;
-    for (int v = 0; v < 256; ++v) {
-      const uint32_t c = count[v];
-      count[v] = offset;
-      offset += c;
-    }
-    for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 0xFF]++] = from[i];
-    std::swap(from, to);
-  }
-  for (size_t i = 0; i < n; ++i) values[i] = fromSortKey(from[i]);
-}
 
 }  // namespace
 

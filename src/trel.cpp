@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include "cep.h"
+#include "sort.h"
 #include "tdigest.h"
 
 namespace py = pybind11;
@@ -53,4 +54,5 @@ PYBIND11_MODULE(trel, m) {
   trel::bindTDigest(m);
   trel::bindNTDigest(m);
   trel::bindCEP(m);
+  m.def("_sort_path", &trel::sortPathName, "The sort path digests run: avx512, avx2 or radix.");
 }
