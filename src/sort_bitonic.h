@@ -115,7 +115,6 @@ struct Bitonic {
         const size_t end = s + 2 * w < N ? s + 2 * w : N;
         for (size_t d = w / 2; d >= kBlock; d /= 2) {
           for (size_t seg = s; seg < end; seg += 2 * d) {
-#pragma GCC unroll 4
             for (size_t i = seg; i < seg + d && i + d < end; i += W) exchangeAt(k + i, k + i + d);
           }
         }

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "centroid_limit.h"
 #include "sort.h"
 
 namespace trel {
@@ -47,13 +48,87 @@ class BusyScope {
   bool& flag_;
 };
 
+// One compression pass: centroids in mean order in, the compressed list out. A
+// local object keeps the running state in registers, and a centroid is written
+// once, when it closes.
+class Compressor {
+ public:
+  Compressor() = default;
+  Compressor(double scale, double total, std::vector<Centroid>* out)
+      : limit_(scale, total), out_(out) {
+    out_->clear();
+  }
+
+  // Any weight; the open centroid's mean moves by the weighted difference.
+  void add(double mean, double weight) {
+    const double w = so_far_ + weight;
+    if (open_ && limit_.admits(w)) {
+      weight_ = weight_ + weight;
+      join(mean_ + ((mean - mean_) * weight) / weight_, mean, weight);
+    } else {
+      start(mean, weight);
+    }
+    so_far_ = w;
+  }
+
+  // A buffered value, of weight 1: the same bits as add(x, 1.0), since multiplying
+  // by 1.0 is exact.
+  void addOne(double x) {
+    const double w = so_far_ + 1.0;
+    if (open_ && limit_.admits(w)) {
+      weight_ = weight_ + 1.0;
+      join(mean_ + (x - mean_) / weight_, x, 1.0);
+    } else {
+      start(x, 1.0);
+    }
+    so_far_ = w;
+  }
+
+  void finish() {
+    if (open_) out_->push_back(Centroid{mean_, weight_});
+    open_ = false;
+  }
+
+ private:
+  void start(double mean, double weight) {
+    limit_.open(so_far_);
+    if (open_) out_->push_back(Centroid{mean_, weight_});
+    open_ = true;
+    mean_ = mean;
+    weight_ = weight;
+  }
+
+  // `joined` is the open centroid's new mean once it took `mean` with `weight`.
+  void join(double joined, double mean, double weight) {
+    if (std::fabs(joined) <= std::numeric_limits<double>::max()) {
+      mean_ = joined;
+      return;
+    }
+    if (std::isinf(joined) && std::isfinite(mean_) && std::isfinite(mean)) {
+      // The weighted difference of two finite means overflowed: form the same
+      // mean from the two shares instead.
+      const double share = weight / weight_;
+      joined = mean_ * (1 - share) + mean * share;
+    }
+    // Joining equal infinities, or a finite value into -inf, forms inf - inf:
+    // the centroid keeps its infinite mean rather than turning NaN.
+    if (!std::isnan(joined) || std::isnan(mean_)) mean_ = joined;
+  }
+
+  CentroidLimit limit_;
+  std::vector<Centroid>* out_ = nullptr;
+  double so_far_ = 0.0;
+  double mean_ = 0.0, weight_ = 0.0;  // the open centroid
+  bool open_ = false;
+};
+
 }  // namespace
 
-// Aligned like TDigest: the merge state is written on every step of a pass.
+// Aligned like TDigest: digests side by side in an NTDigest are written by different threads.
 class alignas(64) TDigest::TDigestImpl {
  public:
   explicit TDigestImpl(uint32_t delta) : delta_(std::max<uint32_t>(delta, 10)) {
-    merge_.scale_ = delta_ / kTwoPi;
+    scale_ = delta_ / kTwoPi;
     centroids_[0].reserve(delta_);
     centroids_[1].reserve(delta_);
     Reset();
@@ -73,19 +148,20 @@ class alignas(64) TDigest::TDigestImpl {
   void MergeSorted(const double* sorted, size_t n) {
     absorbBounds(sorted[0], sorted[n - 1]);
     total_weight_ += static_cast<double>(n);
-    Begin();
+    Compressor pass = startPass();
     const std::vector<Centroid>& current = centroids_[current_];
     size_t vi = 0, ci = 0;
     while (vi < n && ci < current.size()) {
       if (sorted[vi] > current[ci].mean) {
-        AddCentroid(current[ci++]);
+        pass.add(current[ci].mean, current[ci].weight);
+        ++ci;
       } else {
-        AddCentroid(Centroid{sorted[vi++], 1.0});
+        pass.addOne(sorted[vi++]);
       }
     }
-    for (; ci < current.size(); ++ci) AddCentroid(current[ci]);
-    for (; vi < n; ++vi) AddCentroid(Centroid{sorted[vi], 1.0});
-    End();
+    for (; ci < current.size(); ++ci) pass.add(current[ci].mean, current[ci].weight);
+    for (; vi < n; ++vi) pass.addOne(sorted[vi]);
+    pass.finish();
     current_ = 1 - current_;
   }
 
@@ -186,14 +262,6 @@ class alignas(64) TDigest::TDigestImpl {
   double total_weight() const { return total_weight_; }
 
  private:
-  struct MergeState {
-    double scale_;
-    double total_;
-    double weight_so_far_;
-    double weight_limit_;
-    std::vector<Centroid>* target_;
-  };
-
   // The reset bounds are the finite extremes, which an infinite value would never
   // replace: the first values absorbed set the bounds outright.
   void absorbBounds(double low, double high) {
@@ -202,49 +270,20 @@ class alignas(64) TDigest::TDigestImpl {
     if (first || high > max_) max_ = high;
   }
 
-  void Begin() {
-    merge_.target_ = &centroids_[1 - current_];
-    merge_.target_->clear();
-    merge_.total_ = total_weight_;
-    merge_.weight_so_far_ = 0.0;
-    merge_.weight_limit_ = -1.0;
-  }
+  // The pass over the centroid list not current, which it clears and fills.
+  Compressor startPass() { return Compressor(scale_, total_weight_, &centroids_[1 - current_]); }
 
-  void AddCentroid(const Centroid& c) {
-    MergeState& m = merge_;
-    const double w = m.weight_so_far_ + c.weight;
-    if (m.weight_limit_ >= w) {
-      Centroid& last = m.target_->back();
-      last.weight = last.weight + c.weight;
-      double mean = last.mean + ((c.mean - last.mean) * c.weight) / last.weight;
-      if (std::isinf(mean) && std::isfinite(last.mean) && std::isfinite(c.mean)) {
-        // The weighted difference of two finite means overflowed: form the same
-        // mean from the two shares instead.
-        const double share = c.weight / last.weight;
-        mean = last.mean * (1 - share) + c.mean * share;
-      }
-      // Joining equal infinities, or a finite value into -inf, forms inf - inf:
-      // the centroid keeps its infinite mean rather than turning NaN.
-      if (!std::isnan(mean) || std::isnan(last.mean)) last.mean = mean;
-    } else {
-      const double q = m.weight_so_far_ / m.total_;
-      const double k = m.scale_ * std::asin(2 * q - 1);
-      const double cand = ((std::sin((k + 1) / m.scale_) + 1) * 0.5) * m.total_;
-      m.weight_limit_ = (m.weight_limit_ >= cand) ? m.total_ : cand;
-      m.target_->push_back(c);
-    }
-    m.weight_so_far_ = w;
-  }
-
+  // The same pass for callers that feed it one centroid at a time.
+  void Begin() { pass_ = startPass(); }
+  void AddCentroid(const Centroid& c) { pass_.add(c.mean, c.weight); }
   void End() {
-    merge_.total_ = 0.0;
-    merge_.weight_so_far_ = 0.0;
-    merge_.weight_limit_ = -1.0;
-    merge_.target_ = nullptr;
+    pass_.finish();
+    pass_ = Compressor();
   }
 
   uint32_t delta_;
-  MergeState merge_{};
+  double scale_;
+  Compressor pass_;
   double total_weight_ = 0.0;
   double min_ = 0.0;
   double max_ = 0.0;
