@@ -10,6 +10,7 @@ namespace {
 struct Avx2 {
   using Reg = __m256i;
   static constexpr size_t kLanes = 4;
+  static constexpr size_t kBlockKeys = 64;  // all 16 registers
 
   static Reg load(const int64_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(int64_t* p, Reg v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }

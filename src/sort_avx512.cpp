@@ -10,6 +10,7 @@ namespace {
 struct Avx512 {
   using Reg = __m512i;
   static constexpr size_t kLanes = 8;
+  static constexpr size_t kBlockKeys = 128;  // 16 of the 32 registers
 
   static Reg load(const int64_t* p) { return _mm512_loadu_si512(p); }
   static void store(int64_t* p, Reg v) { _mm512_storeu_si512(p, v); }

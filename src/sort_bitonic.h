@@ -21,15 +21,15 @@ inline int64_t flippedScalar(int64_t u) {
   return u < 0 ? static_cast<int64_t>(static_cast<uint64_t>(u) ^ 0x7FFFFFFFFFFFFFFFull) : u;
 }
 
-// V provides Reg, kLanes, load, store, exchange (a, b) -> (min, max), reverse,
+// V provides Reg, kLanes, kBlockKeys (a power of two, at most 128), load, store, exchange (a, b) -> (min, max), reverse,
 // cleanLanes (one bitonic register to ascending), sortColumns (kLanes registers
 // to kLanes ascending registers) and flip (flippedScalar on every lane).
 template <class V>
 struct Bitonic {
   using Reg = typename V::Reg;
   static constexpr size_t W = V::kLanes;
-  static constexpr size_t kBlock = 64;
-  static constexpr size_t R = kBlock / W;  // registers per block
+  static constexpr size_t kBlock = V::kBlockKeys;  // sorted and cleaned in registers
+  static constexpr size_t R = kBlock / W;         // registers per block
 
   // r holds a bitonic run of n registers: ascending after.
   template <size_t n>
@@ -79,7 +79,7 @@ struct Bitonic {
     for (size_t i = 0; i < R; ++i) V::store(k + i * W, r[i]);
   }
 
-  // A bitonic block of 64 keys, ascending after.
+  // A bitonic block, ascending after.
   static inline void cleanBlock(int64_t* k) {
     Reg r[R];
 #pragma GCC unroll 16
@@ -96,7 +96,38 @@ struct Bitonic {
     V::store(hi, b);
   }
 
-  // Sorts N keys, N a multiple of 64. The network is that of the next power of
+  // Half-cleaners at distance d over the segments of 2d from s to end.
+  static void halfClean(int64_t* k, size_t s, size_t end, size_t d) {
+    for (size_t seg = s; seg < end; seg += 2 * d) {
+      for (size_t i = seg; i < seg + d && i + d < end; i += W) exchangeAt(k + i, k + i + d);
+    }
+  }
+
+  // Half-cleaners at distances d and d/2 in one sweep over the keys: four vectors
+  // a quarter segment apart meet in registers.
+  static void halfCleanTwice(int64_t* k, size_t s, size_t end, size_t d) {
+    const size_t h = d / 2;
+    size_t seg = s;
+    for (; seg + 2 * d <= end; seg += 2 * d) {
+      for (size_t i = seg; i < seg + h; i += W) {
+        Reg a = V::load(k + i), b = V::load(k + i + h), c = V::load(k + i + d), e = V::load(k + i + d + h);
+        V::exchange(a, c);
+        V::exchange(b, e);
+        V::exchange(a, b);
+        V::exchange(c, e);
+        V::store(k + i, a);
+        V::store(k + i + h, b);
+        V::store(k + i + d, c);
+        V::store(k + i + d + h, e);
+      }
+    }
+    if (seg < end) {  // the last segment, cut short
+      halfClean(k, seg, end, d);
+      halfClean(k, seg, end, h);
+    }
+  }
+
+  // Sorts N keys, N a multiple of the block. The network is that of the next power of
   // two with the largest key in every missing place: an exchange whose upper
   // place is missing leaves its lower key as it is, so it is skipped.
   static void sortKeys(int64_t* k, size_t N) {
@@ -113,18 +144,16 @@ struct Bitonic {
           V::store(k + u, V::reverse(b));
         }
         const size_t end = s + 2 * w < N ? s + 2 * w : N;
-        for (size_t d = w / 2; d >= kBlock; d /= 2) {
-          for (size_t seg = s; seg < end; seg += 2 * d) {
-            for (size_t i = seg; i < seg + d && i + d < end; i += W) exchangeAt(k + i, k + i + d);
-          }
-        }
+        size_t d = w / 2;
+        for (; d >= 2 * kBlock; d /= 4) halfCleanTwice(k, s, end, d);
+        if (d >= kBlock) halfClean(k, s, end, d);
         for (size_t b = s; b < end; b += kBlock) cleanBlock(k + b);
       }
     }
   }
 
   static void sortDoubles(double* values, size_t n, int64_t* keys) {
-    const size_t N = sort_kernels::paddedKeys(n);
+    const size_t N = (n + kBlock - 1) / kBlock * kBlock;  // at most paddedKeys(n)
     int64_t* bits = reinterpret_cast<int64_t*>(values);  // read and written through intrinsics only
     size_t i = 0;
     for (; i + W <= n; i += W) V::store(keys + i, V::flip(V::load(bits + i)));

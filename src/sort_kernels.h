@@ -8,8 +8,8 @@
 namespace trel {
 namespace sort_kernels {
 
-// Keys a sort needs room for: n rounded up to a multiple of 64.
-constexpr size_t paddedKeys(size_t n) { return (n + 63) / 64 * 64; }
+// Keys a sort needs room for: n rounded up to a multiple of 128, the largest block.
+constexpr size_t paddedKeys(size_t n) { return (n + 127) / 128 * 128; }
 
 // Sort n >= 64 NaN-free doubles ascending, -0.0 before 0.0, through
 // paddedKeys(n) keys of scratch.

@@ -48,9 +48,31 @@ class BusyScope {
   bool& flag_;
 };
 
-// One compression pass: centroids in mean order in, the compressed list out. A
-// local object keeps the running state in registers, and a centroid is written
-// once, when it closes.
+// joinedMean where the plain form `joined` is not finite; out of line, so that the
+// common case stays a short chain.
+[[gnu::noinline, gnu::cold]] double joinedMeanBeyond(double m, double x, double w, double W,
+                                                      double joined) {
+  if (std::isinf(joined) && std::isfinite(m) && std::isfinite(x)) {
+    // The weighted difference of two finite means overflowed: form the same
+    // mean from the two shares instead.
+    const double share = w / W;
+    joined = m * (1 - share) + x * share;
+  }
+  // Joining equal infinities, or a finite value into -inf, forms inf - inf:
+  // the centroid keeps its infinite mean rather than turning NaN.
+  return !std::isnan(joined) || std::isnan(m) ? joined : m;
+}
+
+// The mean of a centroid of mean m that takes x with weight w, its weight then W.
+inline double joinedMean(double m, double x, double w, double W) {
+  const double joined = m + ((x - m) * w) / W;
+  if (std::fabs(joined) <= std::numeric_limits<double>::max()) return joined;
+  return joinedMeanBeyond(m, x, w, W, joined);
+}
+
+// One compression pass fed one centroid at a time: centroids in mean order in,
+// the compressed list out. A local object keeps the running state in registers,
+// and a centroid is written once, when it closes.
 class Compressor {
  public:
   Compressor() = default;
@@ -64,9 +86,13 @@ class Compressor {
     const double w = so_far_ + weight;
     if (open_ && limit_.admits(w)) {
       weight_ = weight_ + weight;
-      join(mean_ + ((mean - mean_) * weight) / weight_, mean, weight);
+      mean_ = joinedMean(mean_, mean, weight, weight_);
     } else {
-      start(mean, weight);
+      limit_.open(so_far_);
+      if (open_) out_->push_back(Centroid{mean_, weight_});
+      open_ = true;
+      mean_ = mean;
+      weight_ = weight;
     }
     so_far_ = w;
   }
@@ -77,9 +103,13 @@ class Compressor {
     const double w = so_far_ + 1.0;
     if (open_ && limit_.admits(w)) {
       weight_ = weight_ + 1.0;
-      join(mean_ + (x - mean_) / weight_, x, 1.0);
+      const double joined = mean_ + (x - mean_) / weight_;
+      mean_ = std::fabs(joined) <= std::numeric_limits<double>::max()
+                  ? joined
+                  : joinedMeanBeyond(mean_, x, 1.0, weight_, joined);
     } else {
-      start(x, 1.0);
+      add(x, 1.0);
+      return;
     }
     so_far_ = w;
   }
@@ -90,37 +120,89 @@ class Compressor {
   }
 
  private:
-  void start(double mean, double weight) {
-    limit_.open(so_far_);
-    if (open_) out_->push_back(Centroid{mean_, weight_});
-    open_ = true;
-    mean_ = mean;
-    weight_ = weight;
-  }
-
-  // `joined` is the open centroid's new mean once it took `mean` with `weight`.
-  void join(double joined, double mean, double weight) {
-    if (std::fabs(joined) <= std::numeric_limits<double>::max()) {
-      mean_ = joined;
-      return;
-    }
-    if (std::isinf(joined) && std::isfinite(mean_) && std::isfinite(mean)) {
-      // The weighted difference of two finite means overflowed: form the same
-      // mean from the two shares instead.
-      const double share = weight / weight_;
-      joined = mean_ * (1 - share) + mean * share;
-    }
-    // Joining equal infinities, or a finite value into -inf, forms inf - inf:
-    // the centroid keeps its infinite mean rather than turning NaN.
-    if (!std::isnan(joined) || std::isnan(mean_)) mean_ = joined;
-  }
-
   CentroidLimit limit_;
   std::vector<Centroid>* out_ = nullptr;
   double so_far_ = 0.0;
   double mean_ = 0.0, weight_ = 0.0;  // the open centroid
   bool open_ = false;
 };
+
+// The same pass over sorted values merged into a centroid list, in two steps with
+// the same bits: first the grouping, which depends only on the weights in merged
+// order, then each group's mean chain. Four groups' chains run interleaved, so
+// that their divisions overlap instead of waiting on one another.
+// Below this many values the single pass is as fast (measured in bench/).
+constexpr size_t kSplitPassValues = 2048;
+
+void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
+                    double scale, double total, std::vector<Centroid>& out) {
+  // One scratch per thread, as for the sort.
+  thread_local std::vector<Centroid> items;
+  thread_local std::vector<uint32_t> starts;
+  items.resize(n + current.size());
+  starts.clear();
+  Centroid* item = items.data();
+  CentroidLimit limit(scale, total);
+  double so_far = 0.0;
+  size_t k = 0;
+  const auto take = [&](double mean, double weight) {
+    const double w = so_far + weight;
+    if (k == 0 || !limit.admits(w)) {
+      limit.open(so_far);
+      starts.push_back(static_cast<uint32_t>(k));
+    }
+    item[k++] = Centroid{mean, weight};
+    so_far = w;
+  };
+  size_t vi = 0, ci = 0;
+  while (vi < n && ci < current.size()) {
+    if (sorted[vi] > current[ci].mean) {
+      take(current[ci].mean, current[ci].weight);
+      ++ci;
+    } else {
+      take(sorted[vi++], 1.0);
+    }
+  }
+  for (; ci < current.size(); ++ci) take(current[ci].mean, current[ci].weight);
+  for (; vi < n; ++vi) take(sorted[vi], 1.0);
+  const size_t groups = starts.size();
+  starts.push_back(static_cast<uint32_t>(k));
+
+  struct Chain {
+    const Centroid* at;
+    const Centroid* end;
+    double mean, weight;
+    void step() {
+      weight = weight + at->weight;
+      mean = joinedMean(mean, at->mean, at->weight, weight);
+      ++at;
+    }
+  };
+  out.resize(groups);
+  const auto chainOf = [&](size_t g) {
+    const Centroid* first = item + starts[g];
+    return Chain{first + 1, item + starts[g + 1], first->mean, first->weight};
+  };
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4) {
+    Chain c[4] = {chainOf(g), chainOf(g + 1), chainOf(g + 2), chainOf(g + 3)};
+    while (c[0].at != c[0].end && c[1].at != c[1].end && c[2].at != c[2].end && c[3].at != c[3].end) {
+      c[0].step();
+      c[1].step();
+      c[2].step();
+      c[3].step();
+    }
+    for (int i = 0; i < 4; ++i) {
+      while (c[i].at != c[i].end) c[i].step();
+      out[g + i] = Centroid{c[i].mean, c[i].weight};
+    }
+  }
+  for (; g < groups; ++g) {
+    Chain c = chainOf(g);
+    while (c.at != c.end) c.step();
+    out[g] = Centroid{c.mean, c.weight};
+  }
+}
 
 }  // namespace
 
@@ -148,20 +230,24 @@ class alignas(64) TDigest::TDigestImpl {
   void MergeSorted(const double* sorted, size_t n) {
     absorbBounds(sorted[0], sorted[n - 1]);
     total_weight_ += static_cast<double>(n);
-    Compressor pass = startPass();
     const std::vector<Centroid>& current = centroids_[current_];
-    size_t vi = 0, ci = 0;
-    while (vi < n && ci < current.size()) {
-      if (sorted[vi] > current[ci].mean) {
-        pass.add(current[ci].mean, current[ci].weight);
-        ++ci;
-      } else {
-        pass.addOne(sorted[vi++]);
+    if (n >= kSplitPassValues) {
+      compressMerged(sorted, n, current, scale_, total_weight_, centroids_[1 - current_]);
+    } else {
+      Compressor pass = startPass();
+      size_t vi = 0, ci = 0;
+      while (vi < n && ci < current.size()) {
+        if (sorted[vi] > current[ci].mean) {
+          pass.add(current[ci].mean, current[ci].weight);
+          ++ci;
+        } else {
+          pass.addOne(sorted[vi++]);
+        }
       }
+      for (; ci < current.size(); ++ci) pass.add(current[ci].mean, current[ci].weight);
+      for (; vi < n; ++vi) pass.addOne(sorted[vi]);
+      pass.finish();
     }
-    for (; ci < current.size(); ++ci) pass.add(current[ci].mean, current[ci].weight);
-    for (; vi < n; ++vi) pass.addOne(sorted[vi]);
-    pass.finish();
     current_ = 1 - current_;
   }
 
