@@ -113,6 +113,8 @@ Path choosePath() {
   return best;
 }
 
+constexpr size_t kAvx2RadixFrom = 4096;
+
 // Chosen at the first call, by one thread; every later call reads the same path.
 Path path() {
   static const Path chosen = choosePath();
@@ -132,7 +134,9 @@ void sortValues(double* values, size_t n) {
   // otherwise keep twice its buffers again in keys.
   thread_local std::vector<uint64_t> scratch;
   const Path p = path();
-  if (p == Path::radix) {
+  // The AVX2 network's cost per value grows with log^2 n and meets the radix
+  // sort's near 4096 values (measured): larger buffers sort by radix.
+  if (p == Path::radix || (p == Path::avx2 && n >= kAvx2RadixFrom)) {
     scratch.resize(2 * n);
     radixSort(values, n, scratch.data());
     return;

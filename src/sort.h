@@ -16,7 +16,8 @@ inline void sortValues(std::vector<double>& values) { sortValues(values.data(), 
 // first call of either function: the best the processor offers, or the one named
 // by the environment variable TREL_SORT (radix, avx2, avx512). A name the
 // processor cannot run, or an unknown one, falls back to the best path with one
-// warning on standard error.
+// warning on standard error. The avx2 path sorts 4096 values or more by radix,
+// which is as fast there.
 const char* sortPathName();
 
 }  // namespace trel
