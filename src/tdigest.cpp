@@ -129,10 +129,11 @@ class Compressor {
 
 // The same pass over sorted values merged into a centroid list, in two steps with
 // the same bits: first the grouping, which depends only on the weights in merged
-// order, then each group's mean chain. Four groups' chains run interleaved, so
+// order, then each group's mean chain. Eight groups' chains run interleaved, so
 // that their divisions overlap instead of waiting on one another.
 // Below this many values the single pass is as fast (measured in bench/).
 constexpr size_t kSplitPassValues = 2048;
+constexpr size_t kChains = 8;
 
 void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
                     double scale, double total, std::vector<Centroid>& out) {
@@ -184,15 +185,18 @@ void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>&
     return Chain{first + 1, item + starts[g + 1], first->mean, first->weight};
   };
   size_t g = 0;
-  for (; g + 4 <= groups; g += 4) {
-    Chain c[4] = {chainOf(g), chainOf(g + 1), chainOf(g + 2), chainOf(g + 3)};
-    while (c[0].at != c[0].end && c[1].at != c[1].end && c[2].at != c[2].end && c[3].at != c[3].end) {
-      c[0].step();
-      c[1].step();
-      c[2].step();
-      c[3].step();
+  for (; g + kChains <= groups; g += kChains) {
+    Chain c[kChains];
+    size_t steps = SIZE_MAX;  // steps every chain of the set still has
+    for (size_t i = 0; i < kChains; ++i) {
+      c[i] = chainOf(g + i);
+      steps = std::min<size_t>(steps, static_cast<size_t>(c[i].end - c[i].at));
     }
-    for (int i = 0; i < 4; ++i) {
+    for (size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 8
+      for (size_t i = 0; i < kChains; ++i) c[i].step();
+    }
+    for (size_t i = 0; i < kChains; ++i) {
       while (c[i].at != c[i].end) c[i].step();
       out[g + i] = Centroid{c[i].mean, c[i].weight};
     }
