@@ -291,17 +291,10 @@ def sort_paths_offered() -> list[str]:
     return offered
 
 
-def against_today(cfg: Config, table: Table, results: dict[str, Any]) -> None:
-    """update (NumPy) of the normal column on every sort path and on the landed build,
-    with a sort-only loop over the same blocks, all timed in alternation."""
-    n = cfg.ingest_n
-    table.section(f"1d. update (NumPy) of {n:,} normal float64 values, one core, ns per value, "
-                  f"on every sort path; ratio to today's build (${BASELINE_ENV})")
-    x = ingestion_columns(n)[0][1]
-    baseline_python = os.environ.get(BASELINE_ENV)
-    record: dict[str, Any] = {"n": n, "cpu_model": cpu_model(), "baseline_python": baseline_python}
-    paths = sort_paths_offered()
-    record["sort_paths"] = paths
+def time_against_today(x: np.ndarray, paths: list[str], baseline_python: str | None,
+                       repeats: int) -> tuple[dict[str, Any], dict[str, str]]:
+    """The timings of every kernel of case 1d, and the sort path of each child."""
+    n = len(x)
     with tempfile.TemporaryDirectory() as tmp:
         column_path = os.path.join(tmp, "column.npy")
         np.save(column_path, x)
@@ -320,23 +313,46 @@ def against_today(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                 kernels[f"{paths[0]} {p}"] = update_call(x, delta, buffer)
                 for name, child in children.items():
                     kernels[f"{name} {p}"] = child.update(delta, buffer)
-            t = measure_many(kernels, cfg.ingest_repeats)
+            t = measure_many(kernels, repeats)
         finally:
             for child in children.values():
                 child.close()
+    return t, {name: child.sort_path for name, child in children.items()}
+
+
+def against_today(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    """update (NumPy) of the normal column on every sort path and on the landed build,
+    with numpy.sort of the same blocks, all timed in alternation on one core."""
+    n = cfg.ingest_n
+    table.section(f"1d. update (NumPy) of {n:,} normal float64 values, one core, ns per value, "
+                  f"on every sort path; ratio to today's build (${BASELINE_ENV})")
+    x = ingestion_columns(n)[0][1]
+    baseline_python = os.environ.get(BASELINE_ENV)
+    paths = sort_paths_offered()
+    # One core for this process and its children (they inherit it): calls timed in
+    # alternation then share that core's speed, which differs between cores here.
+    affinity = os.sched_getaffinity(0)
+    core = min(affinity)
+    os.sched_setaffinity(0, {core})
+    try:
+        t, child_paths = time_against_today(x, paths, baseline_python, cfg.ingest_repeats)
+    finally:
+        os.sched_setaffinity(0, affinity)
+    record: dict[str, Any] = {"n": n, "cpu_model": cpu_model(), "core": core,
+                              "sort_paths": paths, "baseline_python": baseline_python,
+                              "numpy_sum": t["numpy sum"].as_dict(), "digests": []}
     if not baseline_python:
         table.note(f"today's build not timed: set {BASELINE_ENV} to a Python whose trel is the "
                    f"landed build (bench/README.md)")
-    floor = t["numpy sum"]
-    table.row("", "numpy sum (floor)", *per_value(floor, n))
+    table.row("", "numpy sum (floor)", *per_value(t["numpy sum"], n))
     for delta, buffer in PARAMS:
         p = f"d{delta}/b{buffer}"
         today = t.get(f"today {p}")
         chosen = t[f"{paths[0]} {p}"]
         entry: dict[str, Any] = {"delta": delta, "buffer": buffer}
         if today:
-            table.row(p, f"today's build (sort {children['today'].sort_path})",
-                      *per_value(today, n), "", ratio(1.0))
+            table.row(p, f"today's build (sort {child_paths['today']})", *per_value(today, n),
+                      "", ratio(1.0))
             entry["today"] = today.as_dict()
         for i, path in enumerate(paths):
             k = t[f"{path} {p}"]
@@ -350,6 +366,5 @@ def against_today(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                   f"sort {paths[0]} {fmt_num(chosen.median / n * 1e9)} ns",
                   f"{ratio(sort.median / chosen.median)} of it")
         entry["numpy_sort_blocks"] = sort.as_dict()
-        record.setdefault("digests", []).append(entry)
-    record["numpy_sum"] = floor.as_dict()
+        record["digests"].append(entry)
     results["against_today"] = record
