@@ -127,19 +127,21 @@ class Compressor {
   bool open_ = false;
 };
 
+// Buffers the split pass takes: below, the single pass is faster (measured in
+// bench/); above, its per-thread scratch (16 bytes a value) would grow unbounded.
+constexpr size_t kSplitPassFrom = 2048;
+constexpr size_t kSplitPassUpTo = 65536;
+constexpr size_t kChains = 8;
+
 // The same pass over sorted values merged into a centroid list, in two steps with
 // the same bits: first the grouping, which depends only on the weights in merged
 // order, then each group's mean chain. Eight groups' chains run interleaved, so
 // that their divisions overlap instead of waiting on one another.
-// Below this many values the single pass is as fast (measured in bench/).
-constexpr size_t kSplitPassValues = 2048;
-constexpr size_t kChains = 8;
-
 void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
                     double scale, double total, std::vector<Centroid>& out) {
   // One scratch per thread, as for the sort.
   thread_local std::vector<Centroid> items;
-  thread_local std::vector<uint32_t> starts;
+  thread_local std::vector<size_t> starts;
   items.resize(n + current.size());
   starts.clear();
   Centroid* item = items.data();
@@ -150,7 +152,7 @@ void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>&
     const double w = so_far + weight;
     if (k == 0 || !limit.admits(w)) {
       limit.open(so_far);
-      starts.push_back(static_cast<uint32_t>(k));
+      starts.push_back(k);
     }
     item[k++] = Centroid{mean, weight};
     so_far = w;
@@ -167,7 +169,7 @@ void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>&
   for (; ci < current.size(); ++ci) take(current[ci].mean, current[ci].weight);
   for (; vi < n; ++vi) take(sorted[vi], 1.0);
   const size_t groups = starts.size();
-  starts.push_back(static_cast<uint32_t>(k));
+  starts.push_back(k);
 
   struct Chain {
     const Centroid* at;
@@ -235,7 +237,7 @@ class alignas(64) TDigest::TDigestImpl {
     absorbBounds(sorted[0], sorted[n - 1]);
     total_weight_ += static_cast<double>(n);
     const std::vector<Centroid>& current = centroids_[current_];
-    if (n >= kSplitPassValues) {
+    if (n >= kSplitPassFrom && n <= kSplitPassUpTo) {
       compressMerged(sorted, n, current, scale_, total_weight_, centroids_[1 - current_]);
     } else {
       Compressor pass = startPass();

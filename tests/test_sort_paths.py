@@ -1,6 +1,7 @@
 """The buffer's sort on the path this process runs (TREL_SORT chooses it; .ci/run runs
 the digest tests once per path the machine offers): every path orders exactly as the
-radix sort, -0.0 before 0.0, on buffers of awkward sizes and contents."""
+radix sort, -0.0 before 0.0, on buffers of awkward sizes and contents. Large buffers
+also take the split compression pass, which must give the model's bits."""
 
 import os
 import subprocess
@@ -10,6 +11,7 @@ import numpy as np
 import pytest
 
 import trel
+from model import Digest
 
 PATHS = ["radix", "avx2", "avx512"]
 FLIP = np.int64(0x7FFFFFFFFFFFFFFF)
@@ -116,3 +118,31 @@ def test_a_requested_path_runs_or_falls_back_with_a_warning(asked):
         assert got.stdout.strip() == best
         assert got.stderr.count(f"TREL_SORT={asked}") == 1 and f"using {best}" in got.stderr
     assert asked != "sse9" or "not one of" in got.stderr
+
+
+LARGE = -8.98846567431158e307  # twice its magnitude overflows
+
+
+def large_buffer_stream(kind: str) -> list[float]:
+    rng = np.random.default_rng(len(kind))
+    if kind == "overflowing-means":  # the weighted difference of two means overflows
+        return rng.choice([LARGE, -LARGE, 0.0, 1.0, HUGE], 12_000).tolist()
+    if kind == "infinity-runs":
+        return ([-np.inf] * 300 + rng.normal(size=9000).tolist() + [np.inf] * 300) * 2
+    return buffer(kind, 12_000).tolist()
+
+
+@pytest.mark.parametrize("buffer_size", [2047, 2048, 5000], ids=lambda b: f"buffer{b}")
+@pytest.mark.parametrize("kind", ["overflowing-means", "infinity-runs", "subnormals", "huge",
+                                  "few-distinct", "normal"])
+def test_large_buffers_agree_with_the_model(kind, buffer_size):
+    # No signed zeros: the model sorts with <, which leaves their order free.
+    stream = large_buffer_stream(kind)
+    native, model = trel.TDigest(100, buffer_size), Digest(100, buffer_size)
+    native.update(np.array(stream))
+    for x in stream:
+        model.add(x)
+    fractions = np.linspace(0, 1, 201)
+    got = native.quantiles(fractions)
+    want = np.array([model.quantile(float(q)) for q in fractions])
+    np.testing.assert_array_equal(got.view(np.int64), want.view(np.int64))
