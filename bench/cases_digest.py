@@ -3,6 +3,10 @@ quantile and rank queries (2) and two Python threads feeding two digests (6)."""
 
 from __future__ import annotations
 
+import os
+import subprocess
+import sys
+import tempfile
 import threading
 from typing import Any, Callable
 
@@ -12,7 +16,8 @@ import pyarrow as pa
 import trel
 from arrow_export import exported
 from config import Config
-from harness import Table, fmt_num, fmt_time, measure_many, per_value, ratio, stdout_silenced
+from harness import (Table, cpu_model, fmt_num, fmt_time, measure_many, per_value, ratio,
+                     stdout_silenced)
 
 PARAMS = ((100, 500), (200, 5000))
 FIVE_FRACTIONS = np.array([0.01, 0.25, 0.5, 0.75, 0.99])
@@ -246,3 +251,150 @@ def two_threads(cfg: Config, table: Table, results: dict[str, Any]) -> None:
               ratio(seq.median / par.median))
     results["two_threads"] = {"n_per_thread": n, "one_thread": seq.as_dict(),
                               "two_threads": par.as_dict(), "speedup": seq.median / par.median}
+
+
+# ---- ingestion against today's build and every sort path ----
+
+BASELINE_ENV = "TREL_BENCH_BASELINE"  # a Python whose trel is the landed build
+
+
+class IngestionChild:
+    """A child Python that feeds fresh digests from the same column on request, so its
+    calls are timed in alternation with this process's; each call costs one pipe round
+    trip (tens of µs) beside the ~0.1 s of the update."""
+
+    def __init__(self, python: str, column_path: str, sort_path: str | None = None) -> None:
+        env = dict(os.environ)
+        env.pop("TREL_SORT", None)
+        if sort_path:
+            env["TREL_SORT"] = sort_path
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.proc = subprocess.Popen(
+            [python, os.path.join(here, "run.py"), "--worker", "ingestion-child", "--out",
+             column_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        self.sort_path = self.ask("path")
+
+    def ask(self, line: str) -> str:
+        assert self.proc.stdin is not None and self.proc.stdout is not None
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if not answer:
+            raise RuntimeError(f"the ingestion child ended (exit {self.proc.poll()})")
+        return answer
+
+    def update(self, delta: int, buffer: int) -> Callable[[], None]:
+        return lambda: self.ask(f"{delta} {buffer}")
+
+    def close(self) -> None:
+        if self.proc.stdin is not None:
+            self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def ingestion_child(column_path: str) -> None:
+    """The child's side: answers "path" with its sort path and "delta buffer" by
+    feeding one fresh digest from the column."""
+    x = np.load(column_path)
+    for line in sys.stdin:
+        if line.strip() == "path":
+            answer = getattr(trel, "_sort_path", lambda: "radix (no choice)")()
+        else:
+            delta, buffer = (int(s) for s in line.split())
+            trel.TDigest(delta, buffer).update(x)
+            answer = "ok"
+        print(answer, flush=True)
+
+
+def sort_paths_offered() -> list[str]:
+    """The sort paths this build runs on this processor, the chosen one first."""
+    probe = "import trel; print(trel._sort_path())"
+    chosen = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                            env={k: v for k, v in os.environ.items() if k != "TREL_SORT"}
+                            ).stdout.strip()
+    offered = [chosen]
+    for path in ("avx2", "radix"):
+        got = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                             env={**os.environ, "TREL_SORT": path}).stdout.strip()
+        if got == path and path not in offered:
+            offered.append(path)
+    return offered
+
+
+def time_against_today(x: np.ndarray, paths: list[str], baseline_python: str | None,
+                       repeats: int) -> tuple[dict[str, Any], dict[str, str]]:
+    """The timings of every kernel of case 1d, and the sort path of each child."""
+    n = len(x)
+    with tempfile.TemporaryDirectory() as tmp:
+        column_path = os.path.join(tmp, "column.npy")
+        np.save(column_path, x)
+        children: dict[str, IngestionChild] = {}
+        try:
+            if baseline_python:
+                children["today"] = IngestionChild(baseline_python, column_path)
+            for path in paths[1:]:
+                children[path] = IngestionChild(sys.executable, column_path, path)
+            kernels: dict[str, Callable[[], Any]] = {"numpy sum": lambda: x.sum()}
+            for delta, buffer in PARAMS:
+                p = f"d{delta}/b{buffer}"
+                blocks = x[: n // buffer * buffer].reshape(-1, buffer)
+                kernels[f"numpy.sort of each {buffer}-value block"] = (
+                    lambda blocks=blocks: np.sort(blocks, axis=1))
+                kernels[f"{paths[0]} {p}"] = update_call(x, delta, buffer)
+                for name, child in children.items():
+                    kernels[f"{name} {p}"] = child.update(delta, buffer)
+            t = measure_many(kernels, repeats)
+        finally:
+            for child in children.values():
+                child.close()
+    return t, {name: child.sort_path for name, child in children.items()}
+
+
+def against_today(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    """update (NumPy) of the normal column on every sort path and on the landed build,
+    with numpy.sort of the same blocks, all timed in alternation on one core."""
+    n = cfg.ingest_n
+    table.section(f"1d. update (NumPy) of {n:,} normal float64 values, one core, ns per value, "
+                  f"on every sort path; ratio to today's build (${BASELINE_ENV})")
+    x = ingestion_columns(n)[0][1]
+    baseline_python = os.environ.get(BASELINE_ENV)
+    paths = sort_paths_offered()
+    # One core for this process and its children (they inherit it): calls timed in
+    # alternation then share that core's speed, which differs between cores here.
+    affinity = os.sched_getaffinity(0)
+    core = min(affinity)
+    os.sched_setaffinity(0, {core})
+    try:
+        t, child_paths = time_against_today(x, paths, baseline_python, cfg.ingest_repeats)
+    finally:
+        os.sched_setaffinity(0, affinity)
+    record: dict[str, Any] = {"n": n, "cpu_model": cpu_model(), "core": core,
+                              "sort_paths": paths, "baseline_python": baseline_python,
+                              "numpy_sum": t["numpy sum"].as_dict(), "digests": []}
+    if not baseline_python:
+        table.note(f"today's build not timed: set {BASELINE_ENV} to a Python whose trel is the "
+                   f"landed build (bench/README.md)")
+    table.row("", "numpy sum (floor)", *per_value(t["numpy sum"], n))
+    for delta, buffer in PARAMS:
+        p = f"d{delta}/b{buffer}"
+        today = t.get(f"today {p}")
+        chosen = t[f"{paths[0]} {p}"]
+        entry: dict[str, Any] = {"delta": delta, "buffer": buffer}
+        if today:
+            table.row(p, f"today's build (sort {child_paths['today']})", *per_value(today, n),
+                      "", ratio(1.0))
+            entry["today"] = today.as_dict()
+        for i, path in enumerate(paths):
+            k = t[f"{path} {p}"]
+            table.row("" if today or i else p, f"sort {path}" + (" (chosen)" if i == 0 else ""),
+                      *per_value(k, n),
+                      f"today {fmt_num(today.median / n * 1e9)} ns" if today else "",
+                      f"{ratio(today.median / k.median)} faster" if today else "")
+            entry[path] = k.as_dict()
+        sort = t[f"numpy.sort of each {buffer}-value block"]
+        table.row("", f"numpy.sort of each {buffer}-value block", *per_value(sort, n),
+                  f"sort {paths[0]} {fmt_num(chosen.median / n * 1e9)} ns",
+                  f"{ratio(sort.median / chosen.median)} of it")
+        entry["numpy_sort_blocks"] = sort.as_dict()
+        record["digests"].append(entry)
+    results["against_today"] = record

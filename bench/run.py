@@ -32,7 +32,7 @@ from config import FULL, QUICK, Config  # noqa: E402
 from harness import Table, load_average, machine_facts  # noqa: E402
 
 CASES = ("ingestion", "sweep", "queries", "parallel", "matcher", "memory", "threads", "bytes",
-         "dask")
+         "dask", "today")
 
 
 def header(machine: dict[str, Any], cfg: Config) -> str:
@@ -68,6 +68,7 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
         "threads": cases_digest.two_threads,
         "bytes": cases_bytes.byte_format,
         "dask": cases_bytes.dask_path,
+        "today": cases_digest.against_today,
     }
     table = Table()
     results: dict[str, Any] = {"seconds": {}}
@@ -86,6 +87,9 @@ def worker(args: argparse.Namespace) -> None:
     if args.worker == "parallel":
         import cases_parallel
         cases_parallel.worker(args.threads, args.columns, args.length, args.repeats, args.out)
+    elif args.worker == "ingestion-child":
+        import cases_digest
+        cases_digest.ingestion_child(args.out)
     elif args.worker == "memory":
         import cases_memory
         cases_memory.ingestion_worker([int(s) for s in args.sizes.split(",")], args.out)

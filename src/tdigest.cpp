@@ -8,7 +8,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <cmath>
 #include <exception>
 #include <iostream>
@@ -16,6 +15,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "centroid_limit.h"
+#include "sort.h"
 
 namespace trel {
 
@@ -58,73 +60,175 @@ double reachIndex(double ia, double xa, double ib, double xb, double x, double l
   return std::min(std::max(ia + (ib - ia) * t, lo), hi);
 }
 
-// Order-preserving map of a non-NaN double to an unsigned key: positives get the
-// sign bit set, negatives are inverted, so unsigned order is the order under <
-// (except that -0.0 comes before 0.0, which < leaves free).
-inline uint64_t sortKey(double x) {
-  uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
+// joinedMean where the plain form `joined` is not finite; out of line, so that the
+// common case stays a short chain.
+[[gnu::noinline, gnu::cold]] double joinedMeanBeyond(double m, double x, double w, double W,
+                                                      double joined) {
+  if (std::isinf(joined) && std::isfinite(m) && std::isfinite(x)) {
+    // The weighted difference of two finite means overflowed: form the same
+    // mean from the two shares instead.
+    const double share = w / W;
+    joined = m * (1 - share) + x * share;
+  }
+  // Joining equal infinities, or a finite value into -inf, forms inf - inf:
+  // the centroid keeps its infinite mean rather than turning NaN.
+  return !std::isnan(joined) || std::isnan(m) ? joined : m;
 }
 
-inline double fromSortKey(uint64_t k) {
-  const uint64_t u = (k >> 63) ? (k & ~(uint64_t{1} << 63)) : ~k;
-  double x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
+// The mean of a centroid of mean m that takes x with weight w, its weight then W.
+inline double joinedMean(double m, double x, double w, double W) {
+  const double joined = m + ((x - m) * w) / W;
+  if (std::fabs(joined) <= std::numeric_limits<double>::max()) return joined;
+  return joinedMeanBeyond(m, x, w, W, joined);
 }
 
-// Sorts NaN-free doubles ascending: a least-significant-digit radix sort on byte
-// digits, skipping the digits that all keys share. It has no data-dependent
-// branches, which a comparison sort of random values mispredicts half the time.
-void sortValues(std::vector<double>& values) {
-  const size_t n = values.size();
-  if (n < 64) {
-    std::sort(values.begin(), values.end());
-    return;
+// One compression pass fed one centroid at a time: centroids in mean order in,
+// the compressed list out. A local object keeps the running state in registers,
+// and a centroid is written once, when it closes.
+class Compressor {
+ public:
+  Compressor() = default;
+  Compressor(double scale, double total, std::vector<Centroid>* out)
+      : limit_(scale, total), out_(out) {
+    out_->clear();
   }
-  // One scratch per thread, not per digest: an NTDigest of many digests would
-  // otherwise keep twice its buffers again in keys.
-  thread_local std::vector<uint64_t> scratch;
-  scratch.resize(2 * n);
-  uint64_t* from = scratch.data();
-  uint64_t* to = from + n;
-  uint32_t counts[8][256] = {};
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = sortKey(values[i]);
-    from[i] = k;
-    ++counts[0][k & 0xFF];
-    ++counts[1][(k >> 8) & 0xFF];
-    ++counts[2][(k >> 16) & 0xFF];
-    ++counts[3][(k >> 24) & 0xFF];
-    ++counts[4][(k >> 32) & 0xFF];
-    ++counts[5][(k >> 40) & 0xFF];
-    ++counts[6][(k >> 48) & 0xFF];
-    ++counts[7][k >> 56];
-  }
-  for (int d = 0; d < 8; ++d) {
-    const int shift = 8 * d;
-    uint32_t* count = counts[d];
-    if (count[(from[0] >> shift) & 0xFF] == n) continue;  // every key has this digit
-    uint32_t offset = 0;
-    for (int v = 0; v < 256; ++v) {
-      const uint32_t c = count[v];
-      count[v] = offset;
-      offset += c;
+
+  // Any weight; the open centroid's mean moves by the weighted difference.
+  void add(double mean, double weight) {
+    const double w = so_far_ + weight;
+    if (open_ && limit_.admits(w)) {
+      weight_ = weight_ + weight;
+      mean_ = joinedMean(mean_, mean, weight, weight_);
+    } else {
+      limit_.open(so_far_);
+      if (open_) out_->push_back(Centroid{mean_, weight_});
+      open_ = true;
+      mean_ = mean;
+      weight_ = weight;
     }
-    for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 0xFF]++] = from[i];
-    std::swap(from, to);
+    so_far_ = w;
   }
-  for (size_t i = 0; i < n; ++i) values[i] = fromSortKey(from[i]);
+
+  // A buffered value, of weight 1: the same bits as add(x, 1.0), since multiplying
+  // by 1.0 is exact.
+  void addOne(double x) {
+    const double w = so_far_ + 1.0;
+    if (open_ && limit_.admits(w)) {
+      weight_ = weight_ + 1.0;
+      const double joined = mean_ + (x - mean_) / weight_;
+      mean_ = std::fabs(joined) <= std::numeric_limits<double>::max()
+                  ? joined
+                  : joinedMeanBeyond(mean_, x, 1.0, weight_, joined);
+    } else {
+      add(x, 1.0);
+      return;
+    }
+    so_far_ = w;
+  }
+
+  void finish() {
+    if (open_) out_->push_back(Centroid{mean_, weight_});
+    open_ = false;
+  }
+
+ private:
+  CentroidLimit limit_;
+  std::vector<Centroid>* out_ = nullptr;
+  double so_far_ = 0.0;
+  double mean_ = 0.0, weight_ = 0.0;  // the open centroid
+  bool open_ = false;
+};
+
+// Buffers the split pass takes: below, the single pass is faster (measured in
+// bench/); above, its per-thread scratch (16 bytes a value) would grow unbounded.
+constexpr size_t kSplitPassFrom = 2048;
+constexpr size_t kSplitPassUpTo = 65536;
+constexpr size_t kChains = 8;
+
+// The same pass over sorted values merged into a centroid list, in two steps with
+// the same bits: first the grouping, which depends only on the weights in merged
+// order, then each group's mean chain. Eight groups' chains run interleaved, so
+// that their divisions overlap instead of waiting on one another.
+void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
+                    double scale, double total, std::vector<Centroid>& out) {
+  // One scratch per thread, as for the sort.
+  thread_local std::vector<Centroid> items;
+  thread_local std::vector<size_t> starts;
+  items.resize(n + current.size());
+  starts.clear();
+  Centroid* item = items.data();
+  CentroidLimit limit(scale, total);
+  double so_far = 0.0;
+  size_t k = 0;
+  const auto take = [&](double mean, double weight) {
+    const double w = so_far + weight;
+    if (k == 0 || !limit.admits(w)) {
+      limit.open(so_far);
+      starts.push_back(k);
+    }
+    item[k++] = Centroid{mean, weight};
+    so_far = w;
+  };
+  size_t vi = 0, ci = 0;
+  while (vi < n && ci < current.size()) {
+    if (sorted[vi] > current[ci].mean) {
+      take(current[ci].mean, current[ci].weight);
+      ++ci;
+    } else {
+      take(sorted[vi++], 1.0);
+    }
+  }
+  for (; ci < current.size(); ++ci) take(current[ci].mean, current[ci].weight);
+  for (; vi < n; ++vi) take(sorted[vi], 1.0);
+  const size_t groups = starts.size();
+  starts.push_back(k);
+
+  struct Chain {
+    const Centroid* at;
+    const Centroid* end;
+    double mean, weight;
+    void step() {
+      weight = weight + at->weight;
+      mean = joinedMean(mean, at->mean, at->weight, weight);
+      ++at;
+    }
+  };
+  out.resize(groups);
+  const auto chainOf = [&](size_t g) {
+    const Centroid* first = item + starts[g];
+    return Chain{first + 1, item + starts[g + 1], first->mean, first->weight};
+  };
+  size_t g = 0;
+  for (; g + kChains <= groups; g += kChains) {
+    Chain c[kChains];
+    size_t steps = SIZE_MAX;  // steps every chain of the set still has
+    for (size_t i = 0; i < kChains; ++i) {
+      c[i] = chainOf(g + i);
+      steps = std::min<size_t>(steps, static_cast<size_t>(c[i].end - c[i].at));
+    }
+    for (size_t s = 0; s < steps; ++s) {
+#pragma GCC unroll 8
+      for (size_t i = 0; i < kChains; ++i) c[i].step();
+    }
+    for (size_t i = 0; i < kChains; ++i) {
+      while (c[i].at != c[i].end) c[i].step();
+      out[g + i] = Centroid{c[i].mean, c[i].weight};
+    }
+  }
+  for (; g < groups; ++g) {
+    Chain c = chainOf(g);
+    while (c.at != c.end) c.step();
+    out[g] = Centroid{c.mean, c.weight};
+  }
 }
 
 }  // namespace
 
-// Aligned like TDigest: the merge state is written on every step of a pass.
+// Aligned like TDigest: digests side by side in an NTDigest are written by different threads.
 class alignas(64) TDigest::TDigestImpl {
  public:
   explicit TDigestImpl(uint32_t delta) : delta_(std::max<uint32_t>(delta, 10)) {
-    merge_.scale_ = delta_ / kTwoPi;
+    scale_ = delta_ / kTwoPi;
     centroids_[0].reserve(delta_);
     centroids_[1].reserve(delta_);
     Reset();
@@ -133,7 +237,7 @@ class alignas(64) TDigest::TDigestImpl {
   // A decoded state, checked by the decoder: reserves what the centroids need, not
   // what delta allows, so a blob never costs more memory than its own length implies.
   TDigestImpl(uint32_t delta, const DigestState& state) : delta_(delta) {
-    merge_.scale_ = delta_ / kTwoPi;
+    scale_ = delta_ / kTwoPi;
     centroids_[0].reserve(state.centroids.size());
     for (const StoredCentroid& c : state.centroids) {
       centroids_[0].push_back(Centroid{c.mean, c.weight});
@@ -174,19 +278,24 @@ class alignas(64) TDigest::TDigestImpl {
   void MergeSorted(const double* sorted, size_t n) {
     absorbBounds(sorted[0], sorted[n - 1]);
     total_weight_ += static_cast<double>(n);
-    Begin();
     const std::vector<Centroid>& current = centroids_[current_];
-    size_t vi = 0, ci = 0;
-    while (vi < n && ci < current.size()) {
-      if (sorted[vi] > current[ci].mean) {
-        AddCentroid(current[ci++]);
-      } else {
-        AddCentroid(Centroid{sorted[vi++], 1.0});
+    if (n >= kSplitPassFrom && n <= kSplitPassUpTo) {
+      compressMerged(sorted, n, current, scale_, total_weight_, centroids_[1 - current_]);
+    } else {
+      Compressor pass = startPass();
+      size_t vi = 0, ci = 0;
+      while (vi < n && ci < current.size()) {
+        if (sorted[vi] > current[ci].mean) {
+          pass.add(current[ci].mean, current[ci].weight);
+          ++ci;
+        } else {
+          pass.addOne(sorted[vi++]);
+        }
       }
+      for (; ci < current.size(); ++ci) pass.add(current[ci].mean, current[ci].weight);
+      for (; vi < n; ++vi) pass.addOne(sorted[vi]);
+      pass.finish();
     }
-    for (; ci < current.size(); ++ci) AddCentroid(current[ci]);
-    for (; vi < n; ++vi) AddCentroid(Centroid{sorted[vi], 1.0});
-    End();
     current_ = 1 - current_;
   }
 
@@ -357,14 +466,6 @@ class alignas(64) TDigest::TDigestImpl {
   size_t size() const { return centroids_[current_].size(); }
 
  private:
-  struct MergeState {
-    double scale_;
-    double total_;
-    double weight_so_far_;
-    double weight_limit_;
-    std::vector<Centroid>* target_;
-  };
-
   // The reset bounds are the finite extremes, which an infinite value would never
   // replace: the first values absorbed set the bounds outright.
   void absorbBounds(double low, double high) {
@@ -373,49 +474,20 @@ class alignas(64) TDigest::TDigestImpl {
     if (first || high > max_) max_ = high;
   }
 
-  void Begin() {
-    merge_.target_ = &centroids_[1 - current_];
-    merge_.target_->clear();
-    merge_.total_ = total_weight_;
-    merge_.weight_so_far_ = 0.0;
-    merge_.weight_limit_ = -1.0;
-  }
+  // The pass over the centroid list not current, which it clears and fills.
+  Compressor startPass() { return Compressor(scale_, total_weight_, &centroids_[1 - current_]); }
 
-  void AddCentroid(const Centroid& c) {
-    MergeState& m = merge_;
-    const double w = m.weight_so_far_ + c.weight;
-    if (m.weight_limit_ >= w) {
-      Centroid& last = m.target_->back();
-      last.weight = last.weight + c.weight;
-      double mean = last.mean + ((c.mean - last.mean) * c.weight) / last.weight;
-      if (std::isinf(mean) && std::isfinite(last.mean) && std::isfinite(c.mean)) {
-        // The weighted difference of two finite means overflowed: form the same
-        // mean from the two shares instead.
-        const double share = c.weight / last.weight;
-        mean = last.mean * (1 - share) + c.mean * share;
-      }
-      // Joining equal infinities, or a finite value into -inf, forms inf - inf:
-      // the centroid keeps its infinite mean rather than turning NaN.
-      if (!std::isnan(mean) || std::isnan(last.mean)) last.mean = mean;
-    } else {
-      const double q = m.weight_so_far_ / m.total_;
-      const double k = m.scale_ * std::asin(2 * q - 1);
-      const double cand = ((std::sin((k + 1) / m.scale_) + 1) * 0.5) * m.total_;
-      m.weight_limit_ = (m.weight_limit_ >= cand) ? m.total_ : cand;
-      m.target_->push_back(c);
-    }
-    m.weight_so_far_ = w;
-  }
-
+  // The same pass for callers that feed it one centroid at a time.
+  void Begin() { pass_ = startPass(); }
+  void AddCentroid(const Centroid& c) { pass_.add(c.mean, c.weight); }
   void End() {
-    merge_.total_ = 0.0;
-    merge_.weight_so_far_ = 0.0;
-    merge_.weight_limit_ = -1.0;
-    merge_.target_ = nullptr;
+    pass_.finish();
+    pass_ = Compressor();
   }
 
   uint32_t delta_;
-  MergeState merge_{};
+  double scale_;
+  Compressor pass_;
   double total_weight_ = 0.0;
   // Digests fed without fractional weights hold whole weights, whose sums are exact.
   bool whole_weights_ = true;

@@ -8,6 +8,7 @@
 
 #include "address_list.h"
 #include "cep.h"
+#include "sort.h"
 #include "tdigest.h"
 
 #ifndef TREL_VERSION
@@ -158,4 +159,5 @@ PYBIND11_MODULE(trel, m) {
   trel::bindTDigest(m);
   trel::bindNTDigest(m);
   trel::bindCEP(m);
+  m.def("_sort_path", &trel::sortPathName, "The sort path digests run: avx512, avx2 or radix.");
 }

@@ -40,8 +40,11 @@ class Index:
 
 
 def test_module_holds_only_the_three_classes():
-    public = {name for name in dir(trel) if not (name.startswith("__") and name.endswith("__"))}
+    public = {name for name in dir(trel) if not name.startswith("_")}
     assert public == {"TDigest", "NTDigest", "CEP"}
+    # The one private name: which sort the digests run, for tests and benchmarks.
+    assert {name for name in dir(trel) if name.startswith("_") and not name.endswith("__")} == {
+        "_sort_path"}
     assert trel.TDigest.__module__ == "trel"
     assert trel.TDigest.__qualname__ == "TDigest"
 

@@ -1,0 +1,23 @@
+// Ascending sort of the digest's buffer, by the fastest path this processor runs.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace trel {
+
+// Sorts NaN-free doubles ascending, -0.0 before 0.0, except under 64 values,
+// where std::sort with < leaves the order of signed zeros as it falls. Every path
+// gives the same bits: equal keys are equal doubles.
+void sortValues(double* values, size_t n);
+inline void sortValues(std::vector<double>& values) { sortValues(values.data(), values.size()); }
+
+// The path sortValues runs: "avx512", "avx2" or "radix". It is chosen once, at the
+// first call of either function: the best the processor offers, or the one named
+// by the environment variable TREL_SORT (radix, avx2, avx512). A name the
+// processor cannot run, or an unknown one, falls back to the best path with one
+// warning on standard error. The avx2 path sorts 4096 values or more by radix,
+// which is as fast there.
+const char* sortPathName();
+
+}  // namespace trel
