@@ -189,6 +189,16 @@ Chunk chunkOf(const ArrowSchema& schema, const ArrowArray& array, ElementKind ki
 
 std::string typeName(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
+// One dictionary when both chunks read the same dictionary buffers.
+bool sameDictionary(const ArrowArray& a, const ArrowArray& b) {
+  if (&a == &b) return true;
+  if (a.length != b.length || a.offset != b.offset || a.n_buffers != b.n_buffers) return false;
+  for (int64_t i = 0; i < a.n_buffers; ++i) {
+    if (a.buffers[i] != b.buffers[i]) return false;
+  }
+  return true;
+}
+
 template <typename Element>
 bool chunkIf(const BufferView& view, ElementKind kind, ColumnChunks& out) {
   if (dynamic_cast<const TypedBufferView<Element>*>(&view) == nullptr) return false;
@@ -226,6 +236,10 @@ void ImportedColumns::addColumnsOf(const ArrowSchema& schema, const ArrowArray& 
   if (!isStruct(schema)) {
     const ElementKind kind = kindOfFormat(schema.format);
     if (first_batch) columns.push_back(ColumnChunks{kind, {}});
+    if (dictionary_indices_ && schema.dictionary != nullptr) {
+      columns.back().chunks.push_back(dictionaryIndicesOf(schema, array, kind));
+      return;
+    }
     columns.back().chunks.push_back(chunkOf(schema, array, kind, 0));
     return;
   }
@@ -250,6 +264,24 @@ void ImportedColumns::addColumnsOf(const ArrowSchema& schema, const ArrowArray& 
     chunk.length = array.length;
     columns[first + i].chunks.push_back(chunk);
   }
+}
+
+Chunk ImportedColumns::dictionaryIndicesOf(const ArrowSchema& schema, const ArrowArray& array,
+                                           ElementKind kind) {
+  // Equal indices mean equal values only under one dictionary.
+  const ArrowArray* dictionary = array.dictionary;
+  if (dictionary == nullptr) {
+    throw py::value_error("malformed Arrow array: a dictionary-encoded column without its dictionary");
+  }
+  if (first_dictionary_ == nullptr) {
+    first_dictionary_ = dictionary;
+  } else if (!sameDictionary(*first_dictionary_, *dictionary)) {
+    throw py::value_error("the chunks of a dictionary-encoded column have different "
+                          "dictionaries: unify them first");
+  }
+  ArrowSchema indices = schema;
+  indices.dictionary = nullptr;
+  return chunkOf(indices, array, kind, 0);
 }
 
 void ImportedColumns::importArrowArray(PyObject* schema_capsule, PyObject* array_capsule) {
@@ -384,8 +416,9 @@ UInt64Column::UInt64Column(const ColumnChunks& column, const char* what) {
   size_ = copy_.size();
 }
 
-ImportedColumns ImportedColumns::fromPython(PyObject* data) {
+ImportedColumns ImportedColumns::fromPython(PyObject* data, bool dictionary_indices) {
   ImportedColumns imported;
+  imported.dictionary_indices_ = dictionary_indices;
   py::handle obj(data);
   if (py::hasattr(obj, "__arrow_c_array__")) {
     py::object pair = obj.attr("__arrow_c_array__")();

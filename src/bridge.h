@@ -139,7 +139,9 @@ class ImportedColumns {
   // Imports `data`: an object with __arrow_c_array__ or __arrow_c_stream__, or a
   // one-dimensional NumPy array. A struct-typed export (a table or record batch)
   // gives one column per field; anything else gives one column.
-  static ImportedColumns fromPython(PyObject* data);
+  // With `dictionary_indices`, a dictionary-encoded column gives its indices (every
+  // chunk must share one dictionary); without, it is refused.
+  static ImportedColumns fromPython(PyObject* data, bool dictionary_indices = false);
   // A table-like object as above, or a sequence of column objects.
   static ImportedColumns tableFromPython(PyObject* data);
 
@@ -149,10 +151,14 @@ class ImportedColumns {
   void importNumPy(PyObject* array);
   void addColumnsOf(const ArrowSchema& schema, const ArrowArray& array, bool first_batch);
   void append(ImportedColumns&& other);
+  Chunk dictionaryIndicesOf(const ArrowSchema& schema, const ArrowArray& array, ElementKind kind);
 
   std::vector<ArrowOwner<ArrowSchema>> schemas_;
   std::vector<ArrowOwner<ArrowArray>> arrays_;
   std::vector<ArrowOwner<Py_buffer>> buffers_;
+  // Set by fromPython(data, true) only: dictionary columns are read as their indices.
+  bool dictionary_indices_ = false;
+  const ArrowArray* first_dictionary_ = nullptr;
 };
 
 // The double of element j, read with the conversion of its view class.

@@ -43,7 +43,8 @@ void bindCEP(py::module_& m) {
       .def(py::init<std::vector<uint32_t>>())
       .def("do_arrow_batch", &CEP::do_arrow_batch)
       .def("match", &CEP::match,
-           "Every chain over a timestamp column and one position column per stage.");
+           "Every chain over a timestamp column and one position column per stage.",
+           py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none());
 }
 
 }  // namespace
