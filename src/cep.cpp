@@ -410,12 +410,16 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
     Offence found;
   };
   std::vector<Piece> pieces;
+  size_t entries = 0;
   for (size_t s = 0; s < num_stages_; ++s) {
+    entries += lists[s].size();
     for (size_t b = 1; b < lists[s].size(); b += kEntriesPerCheck) {
       pieces.push_back({s, b, std::min(lists[s].size(), b + kEntriesPerCheck), {}});
     }
   }
-  inParallel(pieces.size(), teamSize(), [&](size_t i) {
+  // Small lists are checked on the calling thread: a team costs more than they do.
+  const int threads = entries >= 2 * kEntriesPerCheck ? teamSize() : 1;
+  inParallel(pieces.size(), threads, [&](size_t i) {
     Piece& piece = pieces[i];
     const Positions& list = lists[piece.stage];
     uint64_t before = list[piece.begin - 1];
