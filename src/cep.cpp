@@ -66,6 +66,7 @@ class CEP::Search {
       : n_(pattern.num_stages_), gaps_(pattern.gaps_.data()), ts_(timestamps),
         lists_(lists.begin(), lists.begin() + pattern.num_stages_), bounds_(run_bounds),
         threads_(teamSize()) {
+    for (const Positions& list : lists_) rows_.push_back(list.data);
     const size_t starts = lists_[0].size();
     size_t count = 1;
     if (threads_ > 1 && starts >= 2 * kStartsPerBlock) {
@@ -173,15 +174,17 @@ class CEP::Search {
 
   // Moves the cursors forward for start k; false when a stage's list has no entry
   // at or above its lower bound left: the run has no chain from here on.
-  bool step(size_t k, std::vector<size_t>& cursors, const std::vector<size_t>& hi) const {
-    uint64_t lower = ts_[lists_[0][k]];
-    for (size_t s = 1; s < n_; ++s) {
-      const Positions& list = lists_[s];
-      size_t c = cursors[s];
-      while (c < hi[s] && ts_[list[c]] < lower) ++c;
-      cursors[s] = c;
-      if (c == hi[s]) return false;
-      lower = ts_[list[c]];
+  static bool step(const uint64_t* ts, const uint64_t* const* list, size_t n, uint64_t start,
+                   size_t* cur, const size_t* hi) {
+    uint64_t lower = ts[start];
+    for (size_t s = 1; s < n; ++s) {
+      size_t c = cur[s];
+      const size_t h = hi[s];
+      const uint64_t* rows = list[s];
+      while (c < h && ts[rows[c]] < lower) ++c;
+      cur[s] = c;
+      if (c == h) return false;
+      lower = ts[rows[c]];
     }
     return true;
   }
@@ -197,7 +200,8 @@ class CEP::Search {
     Run run;
     open(lists_[0][block.begin], run);
     std::vector<size_t> cursors = before.last;
-    const bool alive = step(block.begin, cursors, run.hi);
+    const bool alive =
+        step(ts_, rows_.data(), n_, lists_[0][block.begin], cursors.data(), run.hi.data());
     return sameState(cursors, alive, block.first, block.first_alive);
   }
 
@@ -205,28 +209,50 @@ class CEP::Search {
   // beginning of its first run; every other state lives in locals.
   template <bool Write>
   void runBlock(Block& block, uint64_t* out, uint64_t chains) const {
+    switch (n_) {  // the common stage counts get loops the compiler unrolls
+      case 2: return runBlockOf<Write, 2>(block, out, chains);
+      case 3: return runBlockOf<Write, 3>(block, out, chains);
+      case 4: return runBlockOf<Write, 4>(block, out, chains);
+      case 5: return runBlockOf<Write, 5>(block, out, chains);
+      default: return runBlockOf<Write, 0>(block, out, chains);
+    }
+  }
+
+  // N is the stage count, or 0 for any.
+  template <bool Write, size_t N>
+  void runBlockOf(Block& block, uint64_t* out, uint64_t chains) const {
+    const size_t n = N > 0 ? N : n_;
     const Positions& starts = lists_[0];
     uint64_t found = 0;
     if (block.begin == block.end) return;
-    if (n_ == 1) {  // every start is a chain of one
+    if (n == 1) {  // every start is a chain of one
       if (Write) std::copy(starts.begin() + block.begin, starts.begin() + block.end, out + block.offset);
       block.chains = block.end - block.begin;
       return;
     }
+    const uint64_t* const ts = ts_;
+    const uint32_t* const gaps = gaps_;
+    const uint64_t* const* const list = rows_.data();
     Run run;
     open(starts[block.begin], run);
     std::vector<size_t> cursors = block.fresh ? run.lo : block.entry;
-    std::vector<size_t> ends(n_), at(n_);
-    std::vector<uint64_t> chosen(n_);
+    std::vector<size_t> ends(n), at(n);
+    std::vector<uint64_t> chosen(n);
+    size_t* const cur = cursors.data();
+    size_t* const end = ends.data();
+    size_t* const pos = at.data();
+    uint64_t* const pick = chosen.data();
+    const size_t* hi = run.hi.data();
     bool alive = true;
     bool too_many = false;
     for (size_t k = block.begin; k < block.end;) {
       const uint64_t start = starts[k];
       if (start >= run.end) {
         open(start, run);
-        cursors = run.lo;
+        std::copy(run.lo.begin(), run.lo.end(), cur);
+        hi = run.hi.data();
       }
-      alive = step(k, cursors, run.hi);
+      alive = step(ts, list, n, start, cur, hi);
       if (!Write && k == block.begin) {
         block.first = cursors;
         block.first_alive = alive;
@@ -240,63 +266,66 @@ class CEP::Search {
       }
       ++k;
       // Candidate windows as index ranges; an empty one leaves no chain.
-      uint64_t upper = ts_[start] + static_cast<uint64_t>(gaps_[0]);  // wraps modulo 2^64
+      uint64_t upper = ts[start] + static_cast<uint64_t>(gaps[0]);  // wraps modulo 2^64
       bool empty = false;
-      for (size_t s = 1; s < n_ && !empty; ++s) {
-        const Positions& list = lists_[s];
-        size_t j = cursors[s];
-        while (j < run.hi[s] && ts_[list[j]] <= upper) ++j;
-        ends[s] = j;
-        empty = j == cursors[s];
-        if (!empty && s + 1 < n_) upper = ts_[list[j - 1]] + static_cast<uint64_t>(gaps_[s]);
+      for (size_t s = 1; s < n; ++s) {
+        const uint64_t* rows = list[s];
+        const size_t h = hi[s];
+        size_t j = cur[s];
+        while (j < h && ts[rows[j]] <= upper) ++j;
+        end[s] = j;
+        if (j == cur[s]) {
+          empty = true;
+          break;
+        }
+        if (s + 1 < n) upper = ts[rows[j - 1]] + static_cast<uint64_t>(gaps[s]);
       }
       if (empty) continue;
       // Nested loops in list order: the order of a breadth-first search whose
       // queue holds each stage's partial chains in list order.
-      chosen[0] = start;
+      pick[0] = start;
       uint64_t partials = 0;
+      const size_t last = n - 1;
       size_t s = 1;
-      at[1] = cursors[1];
-      const size_t last = n_ - 1;
+      pos[1] = cur[1];
       for (;;) {
         if (s == last) {
-          const uint64_t p = chosen[last - 1];
-          const uint64_t reach = p + static_cast<uint64_t>(gaps_[last - 1]);  // wraps modulo 2^64
-          const Positions& list = lists_[last];
-          for (size_t i = cursors[last]; i < ends[last]; ++i) {
-            const uint64_t v = list[i];
+          const uint64_t p = pick[last - 1];
+          const uint64_t reach = p + static_cast<uint64_t>(gaps[last - 1]);  // wraps modulo 2^64
+          const uint64_t* rows = list[last];
+          for (size_t i = cur[last]; i < end[last]; ++i) {
+            const uint64_t v = rows[i];
             if (!(p <= v && v <= reach)) continue;
             if (Write) {
               const uint64_t c = block.offset + found;
-              for (size_t t = 0; t < last; ++t) out[t * chains + c] = chosen[t];
+              for (size_t t = 0; t < last; ++t) out[t * chains + c] = pick[t];
               out[last * chains + c] = v;
             }
             ++found;
           }
-          --s;
-          if (s == 0) break;
-          ++at[s];
-          continue;
-        }
-        if (at[s] == ends[s]) {
           if (--s == 0) break;
-          ++at[s];
+          ++pos[s];
           continue;
         }
-        const uint64_t v = lists_[s][at[s]];
-        const uint64_t p = chosen[s - 1];
-        if (p <= v && v <= p + static_cast<uint64_t>(gaps_[s - 1])) {
+        if (pos[s] == end[s]) {
+          if (--s == 0) break;
+          ++pos[s];
+          continue;
+        }
+        const uint64_t v = list[s][pos[s]];
+        const uint64_t p = pick[s - 1];
+        if (p <= v && v <= p + static_cast<uint64_t>(gaps[s - 1])) {
           // The limit of the queue of partial chains of one start.
           if (++partials >= UINT32_MAX) {
             too_many = true;
             break;
           }
-          chosen[s] = v;
+          pick[s] = v;
           ++s;
-          at[s] = cursors[s];
+          pos[s] = cur[s];
           continue;
         }
-        ++at[s];
+        ++pos[s];
       }
       if (too_many) break;
     }
@@ -312,6 +341,7 @@ class CEP::Search {
   const uint32_t* gaps_;
   const uint64_t* ts_;
   const std::vector<Positions> lists_;
+  std::vector<const uint64_t*> rows_;  // lists_[s].data
   const std::vector<uint64_t>* bounds_;
   const int threads_;
   std::vector<Block> blocks_;
@@ -423,15 +453,19 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
     Piece& piece = pieces[i];
     const Positions& list = lists[piece.stage];
     uint64_t before = list[piece.begin - 1];
+    uint64_t before_ts = timestamps[before];
     auto next = std::upper_bound(run_bounds.begin(), run_bounds.end(), before);
+    uint64_t run_end = *next;
     for (size_t j = piece.begin; j < piece.end; ++j) {
       const uint64_t row = list[j];
+      const uint64_t row_ts = timestamps[row];
       Offence::Kind kind = Offence::kNone;
       if (row < before) {
         kind = Offence::kRowsDescend;
-      } else if (row >= *next) {  // a new run: its timestamps start afresh
+      } else if (row >= run_end) {  // a new run: its timestamps start afresh
         next = std::upper_bound(next, run_bounds.end(), row);
-      } else if (timestamps[row] < timestamps[before]) {
+        run_end = *next;
+      } else if (row_ts < before_ts) {
         kind = Offence::kTimestampsDescend;
       }
       if (kind != Offence::kNone) {
@@ -439,6 +473,7 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
         return;
       }
       before = row;
+      before_ts = row_ts;
     }
   });
   for (const Piece& piece : pieces) {
