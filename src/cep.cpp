@@ -28,7 +28,9 @@ int teamSize() { return forkedChild.load() ? 1 : std::max(1, omp_get_max_threads
 template <typename Body>
 void inParallel(size_t n, int threads, Body&& body) {
   std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1 && n > 1)
+  // No more threads than work items: an idle thread still waits at the barrier.
+  const int team = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), n));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (size_t i = 0; i < n; ++i) {
     try {
       body(i);
@@ -132,19 +134,36 @@ class CEP::Search {
     return {*(next - 1), *next};
   }
 
+  // Opens the run of `row`. Runs are opened in ascending order within a block, so
+  // the next run's ranges are searched onward from the last one's.
   void open(uint64_t row, Run& run) const {
+    const bool onward = !run.hi.empty() && row >= run.end;
     std::tie(run.begin, run.end) = runOf(row);
-    run.lo.assign(n_, 0);
-    run.hi.assign(n_, 0);
+    run.lo.resize(n_);
+    run.hi.resize(n_);
     for (size_t s = 0; s < n_; ++s) {
       const Positions& list = lists_[s];
       if (bounds_ == nullptr) {
+        run.lo[s] = 0;
         run.hi[s] = list.size();
         continue;
       }
-      run.lo[s] = std::lower_bound(list.begin(), list.end(), run.begin) - list.begin();
-      run.hi[s] = std::lower_bound(list.begin() + run.lo[s], list.end(), run.end) - list.begin();
+      run.lo[s] = firstAtLeast(list, onward ? run.hi[s] : 0, run.begin);
+      run.hi[s] = firstAtLeast(list, run.lo[s], run.end);
     }
+  }
+
+  // The first index from `from` on whose row is at least `row` (the list ascends):
+  // steps that double, then a binary search, so a near answer is found quickly.
+  static size_t firstAtLeast(const Positions& list, size_t from, uint64_t row) {
+    size_t lo = from, hi = from, stride = 1;
+    while (hi < list.size() && list[hi] < row) {
+      lo = hi + 1;
+      hi += stride;
+      stride *= 2;
+    }
+    hi = std::min(hi, list.size());
+    return std::lower_bound(list.begin() + lo, list.begin() + hi, row) - list.begin();
   }
 
   // The first index of [lo, hi) whose timestamp is at least `lower` when the
