@@ -159,6 +159,8 @@ def worker(kind: str, n: int, stages: int, repeats: int) -> dict[str, Any]:
 
     from harness import proc_status_kib, reset_peak_rss
 
+    if kind == "groups":
+        return groups_worker(n, repeats)
     timestamps, rows = reference_case(n, stages)
     cep = trel.CEP([GAP] * (stages - 1))
     out: dict[str, Any] = {}
@@ -196,8 +198,10 @@ def worker(kind: str, n: int, stages: int, repeats: int) -> dict[str, Any]:
 
 
 def run_worker(kind: str, n: int, stages: int, repeats: int, threads: int,
-               python: str = sys.executable) -> dict[str, Any]:
+               python: str = sys.executable, passive: bool = False) -> dict[str, Any]:
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), POLARS_MAX_THREADS=str(threads))
+    if passive:  # idle OpenMP threads sleep at once instead of spinning
+        env["OMP_WAIT_POLICY"] = "PASSIVE"
     # The child's trel is its interpreter's own; only this directory is added.
     env["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__))
     cmd = [python, os.path.abspath(__file__), "--worker", kind, str(n), str(stages), str(repeats)]
@@ -220,6 +224,7 @@ def event_logs(cfg: Config, table: Table, results: dict[str, Any]) -> None:
         rec: dict[str, Any] = {"n": n, "stages": 3, "load_start": load_average()}
         for threads in sorted({1, min(8, cores), cores}):
             rec[f"trel_{threads}"] = run_worker("trel", n, 3, repeats, threads)
+        rec["trel_passive"] = run_worker("trel", n, 3, repeats, cores, passive=True)
         rec[f"joins_{cores}"] = run_worker("joins", n, 3, repeats, cores)
         if n == sizes[0]:
             rec["joins_1"] = run_worker("joins", n, 3, max(2, repeats - 2), 1)
@@ -246,6 +251,11 @@ def report_reference(table: Table, rec: dict[str, Any], cores: int) -> None:
                   f"{fmt_time(t['match']['min_s'])}–{fmt_time(t['match']['max_s'])}",
                   f"1 thread {fmt_time(base)}",
                   f"{ratio(base / med(t, 'match'))} ({eff:.0%} efficiency)")
+    t = rec["trel_passive"]
+    table.row("", f"match, {cores} threads, passive wait", fmt_time(med(t, "match")),
+              f"{fmt_time(t['match']['min_s'])}–{fmt_time(t['match']['max_s'])}",
+              f"1 thread {fmt_time(base)}",
+              f"{ratio(base / med(t, 'match'))} ({base / (cores * med(t, 'match')):.0%} efficiency)")
     for threads in sorted({1, cores}):
         t = rec[f"trel_{threads}"]
         share = 1 - med(t, "do_arrow_batch") / med(t, "match")
@@ -308,23 +318,73 @@ def per_user_loop(cep: Any, ts: np.ndarray, rows: list[np.ndarray], user: np.nda
     return np.concatenate(parts, axis=1)
 
 
-def groups_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
-    users = 2_000 if cfg.quick else 20_000
+def frame_recipe(cep: Any, log: Any) -> np.ndarray:
+    """The README's recipe from a frame of (user, event, ts): sort by (user, ts),
+    the rows of each event kind in one vectorised call, one match call."""
+    import polars as pl
+    log = log.sort("user", "ts").with_row_index("row")
+    rows = log.group_by("event").agg("row")
+    by_kind = dict(zip(rows["event"].to_list(), rows["row"].to_list()))
+    stages = [np.array(by_kind.get(k, []), dtype=np.uint64) for k in range(3)]
+    return cep.match(log["ts"], stages, log["user"])
+
+
+def partition_loop(cep: Any, log: Any) -> np.ndarray:
+    """The loop a user writes without groups: one frame per user, one call each."""
+    parts = []
+    offset = 0
+    for frame in log.sort("user", "ts").partition_by("user", maintain_order=True):
+        event = frame["event"].to_numpy()
+        stages = [np.flatnonzero(event == k).astype(np.uint64) for k in range(3)]
+        parts.append(cep.match(frame["ts"], stages) + np.uint64(offset))
+        offset += len(frame)
+    return np.concatenate(parts, axis=1)
+
+
+def groups_worker(users: int, repeats: int) -> dict[str, Any]:
+    """A child's timings of one groups call against the per-user loops."""
+    import polars as pl
     ts, rows, user = users_log(users)
+    event = np.full(len(ts), 3)
+    for k, r in enumerate(rows):
+        event[r] = k
+    log = pl.DataFrame({"user": user, "event": event, "ts": ts}).sample(fraction=1.0, shuffle=True,
+                                                                        seed=SEED)
     cep = trel.CEP([GAP, GAP])
     one_call = cep.match(ts, rows, user)
-    equal = bool(np.array_equal(one_call, per_user_loop(cep, ts, rows, user)))
+    out: dict[str, Any] = {"rows": len(ts), "chains": one_call.shape[1], "equal": {
+        "slices": bool(np.array_equal(one_call, per_user_loop(cep, ts, rows, user))),
+        "recipe": bool(np.array_equal(one_call, frame_recipe(cep, log))),
+        "partition_by": bool(np.array_equal(one_call, partition_loop(cep, log)))}}
     t = measure_many({"groups": lambda: cep.match(ts, rows, user),
-                      "loop": lambda: per_user_loop(cep, ts, rows, user)}, 2 if cfg.quick else 5)
-    g, loop = t["groups"], t["loop"]
-    table.row(f"{users:,} users, {len(ts):,} rows", "match(..., groups) one call",
-              fmt_time(g.median), f"{fmt_time(g.lo)}–{fmt_time(g.hi)}",
-              f"loop {fmt_time(loop.median)}",
-              f"{ratio(loop.median / g.median)} faster{'' if equal else ' (CHAINS DIFFER)'}")
-    table.row("", f"  {one_call.shape[1]:,} chains; per-user loop", fmt_time(loop.median),
-              f"{fmt_time(loop.lo)}–{fmt_time(loop.hi)}")
-    results["matcher_groups"] = {"users": users, "rows": len(ts), "chains": one_call.shape[1],
-                                 "equal": equal, "groups": g.as_dict(), "loop": loop.as_dict()}
+                      "slices": lambda: per_user_loop(cep, ts, rows, user),
+                      "recipe": lambda: frame_recipe(cep, log),
+                      "partition_by": lambda: partition_loop(cep, log)}, repeats)
+    out.update({k: v.as_dict() for k, v in t.items()})
+    return out
+
+
+def groups_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    users = 2_000 if cfg.quick else 20_000
+    cores = os.cpu_count() or 1
+    runs = {"1 thread": run_worker("groups", users, 3, 3, 1),
+            f"{cores} threads": run_worker("groups", users, 3, 3, cores),
+            f"{cores} threads, passive": run_worker("groups", users, 3, 3, cores, passive=True)}
+    names = {"slices": "loop of calls on precomputed slices",
+             "recipe": "frame recipe (sort, rows per event, one call)",
+             "partition_by": "partition_by loop, one call per user"}
+    first = True
+    for label, rec in runs.items():
+        g = rec["groups"]["median_s"]
+        table.row(f"{users:,} users, {rec['rows']:,} rows" if first else "",
+                  f"match(..., groups), {label}", fmt_time(g),
+                  f"{fmt_time(rec['groups']['min_s'])}–{fmt_time(rec['groups']['max_s'])}")
+        first = False
+        for key, name in names.items():
+            x = rec[key]["median_s"]
+            table.row("", "  " + name + ("" if rec["equal"][key] else " (CHAINS DIFFER)"),
+                      fmt_time(x), "", f"groups call {fmt_time(g)}", ratio(x / g))
+    results["matcher_groups"] = {"users": users, "runs": runs}
 
 
 if __name__ == "__main__" and len(sys.argv) == 6 and sys.argv[1] == "--worker":

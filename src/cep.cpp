@@ -74,6 +74,9 @@ class CEP::Search {
     if (threads_ > 1 && starts >= 2 * kStartsPerBlock) {
       count = std::min(static_cast<size_t>(threads_) * kBlocksPerThread, starts / kStartsPerBlock);
     }
+    // A few blocks per thread: small searches use fewer threads than the runtime offers.
+    team_ = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads_),
+                                              (count + kBlocksPerThread - 1) / kBlocksPerThread));
     blocks_.resize(count);
     for (size_t b = 0; b < count; ++b) {
       Block& block = blocks_[b];
@@ -86,7 +89,7 @@ class CEP::Search {
 
   // Every chain's count; the blocks keep where each starts for the write pass.
   uint64_t count() {
-    inParallel(blocks_.size(), threads_, [&](size_t b) {
+    inParallel(blocks_.size(), team_, [&](size_t b) {
       Block& block = blocks_[b];
       if (!block.fresh) seekEntry(block);
       runBlock<false>(block, nullptr, 0);
@@ -107,7 +110,7 @@ class CEP::Search {
 
   // Writes entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains) {
-    inParallel(blocks_.size(), threads_, [&](size_t b) { runBlock<true>(blocks_[b], out, chains); });
+    inParallel(blocks_.size(), team_, [&](size_t b) { runBlock<true>(blocks_[b], out, chains); });
   }
 
  private:
@@ -362,7 +365,8 @@ class CEP::Search {
   const std::vector<Positions> lists_;
   std::vector<const uint64_t*> rows_;  // lists_[s].data
   const std::vector<uint64_t>* bounds_;
-  const int threads_;
+  const int threads_;  // the runtime's count
+  int team_ = 1;       // the threads this search uses
   std::vector<Block> blocks_;
 };
 
