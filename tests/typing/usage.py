@@ -34,3 +34,9 @@ def chains(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray[np.uint6
     pattern = trel.CEP([5, 10])
     found: npt.NDArray[np.uint64] = pattern.match(timestamps, stages)
     return int(found.shape[1])
+
+
+def chains_per_user(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray[np.uint64]],
+                    users: npt.NDArray[np.int64]) -> int:
+    found = trel.CEP([5, 10]).match(timestamps, stages, groups=users)
+    return int(found.shape[1])
