@@ -194,6 +194,27 @@ class CEP::Search {
     }
   }
 
+  // The end of the run of entries from c on (before h) whose timestamps pass
+  // `below(t)`: the first stretch without a branch per entry, whose exit the
+  // processor would mispredict almost every time.
+  template <typename Test>
+  static size_t runEnd(const uint64_t* ts, const uint64_t* rows, size_t c, size_t h, Test below) {
+    if (c + 4 <= h) {
+      size_t more = below(ts[rows[c]]);
+      size_t j = c + more;
+      more &= below(ts[rows[c + 1]]);
+      j += more;
+      more &= below(ts[rows[c + 2]]);
+      j += more;
+      more &= below(ts[rows[c + 3]]);
+      j += more;
+      if (!more) return j;
+      c += 4;
+    }
+    while (c < h && below(ts[rows[c]])) ++c;
+    return c;
+  }
+
   // Moves the cursors forward for start k; false when a stage's list has no entry
   // at or above its lower bound left: the run has no chain from here on.
   static bool step(const uint64_t* ts, const uint64_t* const* list, size_t n, uint64_t start,
@@ -203,7 +224,7 @@ class CEP::Search {
       size_t c = cur[s];
       const size_t h = hi[s];
       const uint64_t* rows = list[s];
-      while (c < h && ts[rows[c]] < lower) ++c;
+      c = runEnd(ts, rows, c, h, [lower](uint64_t t) { return t < lower; });
       cur[s] = c;
       if (c == h) return false;
       lower = ts[rows[c]];
@@ -293,8 +314,7 @@ class CEP::Search {
       for (size_t s = 1; s < n; ++s) {
         const uint64_t* rows = list[s];
         const size_t h = hi[s];
-        size_t j = cur[s];
-        while (j < h && ts[rows[j]] <= upper) ++j;
+        const size_t j = runEnd(ts, rows, cur[s], h, [upper](uint64_t t) { return t <= upper; });
         end[s] = j;
         if (j == cur[s]) {
           empty = true;
@@ -317,13 +337,14 @@ class CEP::Search {
           const uint64_t* rows = list[last];
           for (size_t i = cur[last]; i < end[last]; ++i) {
             const uint64_t v = rows[i];
-            if (!(p <= v && v <= reach)) continue;
-            if (Write) {
-              const uint64_t c = block.offset + found;
-              for (size_t t = 0; t < last; ++t) out[t * chains + c] = pick[t];
-              out[last * chains + c] = v;
+            if (!Write) {  // counted without a branch
+              found += static_cast<uint64_t>(p <= v) & static_cast<uint64_t>(v <= reach);
+              continue;
             }
-            ++found;
+            if (!(p <= v && v <= reach)) continue;
+            const uint64_t c = block.offset + found++;
+            for (size_t t = 0; t < last; ++t) out[t * chains + c] = pick[t];
+            out[last * chains + c] = v;
           }
           if (--s == 0) break;
           ++pos[s];
