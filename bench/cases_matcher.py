@@ -200,6 +200,7 @@ def worker(kind: str, n: int, stages: int, repeats: int) -> dict[str, Any]:
 def run_worker(kind: str, n: int, stages: int, repeats: int, threads: int,
                python: str = sys.executable, passive: bool = False) -> dict[str, Any]:
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), POLARS_MAX_THREADS=str(threads))
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle OpenBLAS workers spin (run.py sets it too)
     if passive:  # idle OpenMP threads sleep at once instead of spinning
         env["OMP_WAIT_POLICY"] = "PASSIVE"
     # The child's trel is its interpreter's own; only this directory is added.
