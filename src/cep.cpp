@@ -21,6 +21,7 @@ namespace {
 constexpr size_t kStartsPerBlock = 2048;  // fewer starts than this per block cost more than they give
 constexpr size_t kBlocksPerThread = 4;    // a few per thread even out unequal blocks
 constexpr size_t kEntriesPerCheck = 1 << 16;
+constexpr size_t kPrefetch = 32;  // list entries ahead of the ordering check
 
 int teamSize() { return forkedChild.load() ? 1 : std::max(1, omp_get_max_threads()); }
 
@@ -502,6 +503,8 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
     uint64_t run_end = *next;
     for (size_t j = piece.begin; j < piece.end; ++j) {
       const uint64_t row = list[j];
+      // Timestamps are gathered through the list, which the hardware cannot foresee.
+      if (j + kPrefetch < piece.end) __builtin_prefetch(timestamps + list[j + kPrefetch]);
       const uint64_t row_ts = timestamps[row];
       Offence::Kind kind = Offence::kNone;
       if (row < before) {
