@@ -10,7 +10,11 @@ would not fit in memory at 16 million events.
 
 from __future__ import annotations
 
+import json
 import math
+import os
+import subprocess
+import sys
 from typing import Any
 
 import numpy as np
@@ -19,7 +23,7 @@ import pyarrow as pa
 import trel
 from arrow_export import exported
 from config import Config
-from harness import Table, fmt_num, fmt_rate, fmt_time, measure_many, ratio
+from harness import Table, fmt_num, fmt_rate, fmt_time, load_average, measure_many, ratio
 
 SEED = 7
 DENSITIES = (("sparse", 0.1, 20), ("dense", 0.5, 2))
@@ -98,3 +102,291 @@ def matcher(cfg: Config, table: Table, results: dict[str, Any]) -> None:
             results.setdefault("matcher_slopes", []).append(
                 {"density": density, "stages": stages, "kernel": kernel, "slope": s,
                  "sizes": sizes})
+    event_logs(cfg, table, results)
+
+
+# ---- 4b. event logs: every core, joins, today's match, memory, groups ----------------
+#
+# The reference case: timestamps equal to row numbers, three stages of about 10 per
+# cent of the rows each, gaps [20, 20]. Every configuration runs in a child process of
+# its own (`python bench/cases_matcher.py --worker ...`), because OpenMP reads
+# OMP_NUM_THREADS once, at start-up. Today's match, when wanted, runs in the same
+# kind of child under another interpreter, one whose trel is the landed main: give
+# its path in the environment variable below. Kernels within a child are timed in
+# alternation; children run one after another, so their ratios carry the load
+# changes between them.
+
+BASELINE_ENV = "TREL_BASELINE_PYTHON"
+GAP = 20
+
+
+def reference_case(n: int, stages: int, seed: int = SEED) -> tuple[np.ndarray, list[np.ndarray]]:
+    rng = np.random.default_rng(seed)
+    timestamps = np.arange(n, dtype=np.uint64)
+    rows = [np.flatnonzero(rng.random(n) < 0.1).astype(np.uint64) for _ in range(stages)]
+    return timestamps, rows
+
+
+def lexsorted(chains: np.ndarray) -> np.ndarray:
+    """The chains (one per column) in ascending lexicographic order."""
+    return chains[:, np.lexsort(chains[::-1])]
+
+
+def duckdb_chains(con: Any, stages: int) -> np.ndarray:
+    names = [f"s{i}" for i in range(stages)]
+    joins = " ".join(f"JOIN {names[i]} ON {names[i]}.p BETWEEN {names[i - 1]}.p AND "
+                     f"{names[i - 1]}.p + {GAP}" for i in range(1, stages))
+    query = f"SELECT {', '.join(f'{x}.p' for x in names)} FROM {names[0]} {joins}"
+    got = con.execute(query).fetchnumpy()
+    return np.stack([np.asarray(v, dtype=np.uint64) for v in got.values()])
+
+
+def polars_chains(frames: list[Any], stages: int) -> np.ndarray:
+    import polars as pl
+    joined = frames[0].lazy()
+    for i in range(1, stages):
+        joined = joined.join_where(frames[i].lazy(), pl.col(f"p{i}") >= pl.col(f"p{i - 1}"),
+                                   pl.col(f"p{i}") <= pl.col(f"p{i - 1}") + GAP)
+    out = joined.collect()
+    return np.stack([out[f"p{i}"].to_numpy().astype(np.uint64) for i in range(stages)])
+
+
+def worker(kind: str, n: int, stages: int, repeats: int) -> dict[str, Any]:
+    """One child's measurements: `trel` times match and do_arrow_batch and measures
+    the peak memory of one match call; `joins` checks that DuckDB's and Polars's
+    chains equal trel's, then times both."""
+    import gc
+
+    from harness import proc_status_kib, reset_peak_rss
+
+    if kind == "groups":
+        return groups_worker(n, repeats)
+    timestamps, rows = reference_case(n, stages)
+    cep = trel.CEP([GAP] * (stages - 1))
+    out: dict[str, Any] = {}
+    if kind == "trel":
+        ts_arrow, row_arrows = pa.array(timestamps), [pa.array(r) for r in rows]
+        with exported(ts_arrow, *row_arrows) as structs:
+            arrays, schemas = [s.array for s in structs], [s.schema for s in structs]
+            t = measure_many({"match": lambda: cep.match(timestamps, rows),
+                              "do_arrow_batch": lambda: cep.do_arrow_batch(arrays, schemas)},
+                             repeats)
+        out = {name: timing.as_dict() for name, timing in t.items()}
+        gc.collect()
+        if reset_peak_rss():
+            before = proc_status_kib("VmRSS")
+            chains = cep.match(timestamps, rows)
+            out["peak_growth_bytes"] = (proc_status_kib("VmHWM") - before) * 1024
+            out["output_bytes"] = chains.nbytes
+            out["chains"] = chains.shape[1]
+            del chains
+        return out
+    import duckdb
+    import polars as pl
+    expected = cep.match(timestamps, rows)
+    con = duckdb.connect(config={"threads": int(os.environ.get("DUCKDB_THREADS", "1"))})
+    for i, r in enumerate(rows):
+        con.register(f"s{i}", pa.table({"p": r.astype(np.int64)}))
+    frames = [pl.DataFrame({f"p{i}": r.astype(np.int64)}) for i, r in enumerate(rows)]
+    out["duckdb_equal"] = bool(np.array_equal(lexsorted(duckdb_chains(con, stages)), expected))
+    out["polars_equal"] = bool(np.array_equal(lexsorted(polars_chains(frames, stages)), expected))
+    t = measure_many({"duckdb": lambda: duckdb_chains(con, stages),
+                      "polars": lambda: polars_chains(frames, stages),
+                      "match": lambda: cep.match(timestamps, rows)}, repeats)
+    out.update({name: timing.as_dict() for name, timing in t.items()})
+    return out
+
+
+def run_worker(kind: str, n: int, stages: int, repeats: int, threads: int,
+               python: str = sys.executable, passive: bool = False) -> dict[str, Any]:
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), POLARS_MAX_THREADS=str(threads))
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")  # idle OpenBLAS workers spin (run.py sets it too)
+    if passive:  # idle OpenMP threads sleep at once instead of spinning
+        env["OMP_WAIT_POLICY"] = "PASSIVE"
+    # The child's trel is its interpreter's own; only this directory is added.
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(__file__))
+    cmd = [python, os.path.abspath(__file__), "--worker", kind, str(n), str(stages), str(repeats)]
+    env["DUCKDB_THREADS"] = str(threads)  # for the connection the child opens
+    proc = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True)
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def event_logs(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    cores = os.cpu_count() or 1
+    sizes = (200_000, 1_000_000) if cfg.quick else (4_000_000, 16_000_000)
+    repeats = 2 if cfg.quick else 5
+    baseline = os.environ.get(BASELINE_ENV)
+    table.section(f"4b. matcher on the reference case (timestamps = rows, 3 stages of 10%, "
+                  f"gaps [{GAP}, {GAP}]); load average {load_average()}")
+    if not baseline:
+        table.note(f"today's match not timed: set {BASELINE_ENV} to a Python with the landed trel")
+    out: list[dict[str, Any]] = results.setdefault("matcher_event_logs", [])
+    for n in sizes:
+        rec: dict[str, Any] = {"n": n, "stages": 3, "load_start": load_average()}
+        for threads in sorted({1, min(8, cores), cores}):
+            rec[f"trel_{threads}"] = run_worker("trel", n, 3, repeats, threads)
+        rec["trel_passive"] = run_worker("trel", n, 3, repeats, cores, passive=True)
+        rec[f"joins_{cores}"] = run_worker("joins", n, 3, repeats, cores)
+        if n == sizes[0]:
+            rec["joins_1"] = run_worker("joins", n, 3, max(2, repeats - 2), 1)
+        if baseline:
+            rec["today_1"] = run_worker("trel", n, 3, repeats, 1, baseline)
+        rec["load_end"] = load_average()
+        out.append(rec)
+        report_reference(table, rec, cores)
+    groups_case(cfg, table, results)
+
+
+def report_reference(table: Table, rec: dict[str, Any], cores: int) -> None:
+    n = rec["n"]
+    med = lambda d, k: d[k]["median_s"]  # noqa: E731
+    one, full = rec["trel_1"], rec[f"trel_{cores}"]
+    joins = rec[f"joins_{cores}"]
+    label = f"{fmt_num(n / 1e6)}M rows, {one.get('chains', 0):,} chains"
+    base = med(one, "match")
+    for threads in sorted({1, min(8, cores), cores}):
+        t = rec[f"trel_{threads}"]
+        eff = base / (threads * med(t, "match"))
+        table.row(label if threads == 1 else "", f"match, {threads} threads",
+                  fmt_time(med(t, "match")),
+                  f"{fmt_time(t['match']['min_s'])}–{fmt_time(t['match']['max_s'])}",
+                  f"1 thread {fmt_time(base)}",
+                  f"{ratio(base / med(t, 'match'))} ({eff:.0%} efficiency)")
+    t = rec["trel_passive"]
+    table.row("", f"match, {cores} threads, passive wait", fmt_time(med(t, "match")),
+              f"{fmt_time(t['match']['min_s'])}–{fmt_time(t['match']['max_s'])}",
+              f"1 thread {fmt_time(base)}",
+              f"{ratio(base / med(t, 'match'))} ({base / (cores * med(t, 'match')):.0%} efficiency)")
+    for threads in sorted({1, cores}):
+        t = rec[f"trel_{threads}"]
+        share = 1 - med(t, "do_arrow_batch") / med(t, "match")
+        table.row("", f"ordering checks, {threads} threads", f"{share:.0%} of match",
+                  "", f"do_arrow_batch {fmt_time(med(t, 'do_arrow_batch'))}",
+                  ratio(med(t, "match") / med(t, "do_arrow_batch")))
+    if "today_1" in rec:
+        today = med(rec["today_1"], "match")
+        for threads in sorted({1, cores}):
+            t = med(rec[f"trel_{threads}"], "match")
+            table.row("", f"today's match vs {threads} threads", fmt_time(today), "",
+                      f"match {fmt_time(t)}", f"{ratio(today / t)} faster")
+    for name in ("duckdb", "polars"):
+        same = joins[f"{name}_equal"]
+        for threads in sorted({1, cores}):
+            key = f"joins_{threads}"
+            if key not in rec:
+                continue
+            j = rec[key]
+            mine = med(rec[f"trel_{threads}"], "match")
+            table.row("", f"{name} {threads} threads{'' if same else ' (CHAINS DIFFER)'}",
+                      fmt_time(med(j, name)),
+                      f"{fmt_time(j[name]['min_s'])}–{fmt_time(j[name]['max_s'])}",
+                      f"match {threads} thr {fmt_time(mine)}", f"{ratio(med(j, name) / mine)} slower")
+    for key in ("trel_1", "today_1"):
+        t = rec.get(key, {})
+        if "peak_growth_bytes" in t:
+            who = "match" if key == "trel_1" else "today's match"
+            table.row("", f"{who}: peak memory", f"{t['peak_growth_bytes'] / 2**20:.0f} MiB", "",
+                      f"output {t['output_bytes'] / 2**20:.0f} MiB",
+                      ratio(t["peak_growth_bytes"] / t["output_bytes"]))
+    table.note(f"load average {rec['load_start']} at the start of this size, {rec['load_end']} "
+               "at its end")
+
+
+def users_log(users: int, seed: int = SEED) -> tuple[np.ndarray, list[np.ndarray], np.ndarray]:
+    """A log of (user, event kind, ts) sorted by (user, ts), as the matcher takes it:
+    timestamps, the rows of each of three event kinds, the user of every row."""
+    rng = np.random.default_rng(seed)
+    lengths = rng.integers(20, 80, size=users)
+    user = np.repeat(np.arange(users), lengths)
+    starts = np.repeat(np.cumsum(lengths) - lengths, lengths)
+    steps = rng.integers(1, 6, size=len(user)).astype(np.uint64)
+    ts = np.cumsum(steps)
+    ts = ts - ts[starts] + rng.integers(0, 10**6, size=users).repeat(lengths).astype(np.uint64)
+    event = rng.integers(0, 4, size=len(user))  # kind 3 is in no stage
+    rows = [np.flatnonzero(event == k).astype(np.uint64) for k in range(3)]
+    return ts.astype(np.uint64), rows, user
+
+
+def per_user_loop(cep: Any, ts: np.ndarray, rows: list[np.ndarray], user: np.ndarray) -> np.ndarray:
+    bounds = np.flatnonzero(np.diff(user)) + 1
+    firsts = np.concatenate([[0], bounds])
+    lasts = np.concatenate([bounds, [len(user)]])
+    cuts = [(np.searchsorted(r, firsts), np.searchsorted(r, lasts)) for r in rows]
+    parts = []
+    for u, (a, b) in enumerate(zip(firsts, lasts)):
+        local = [r[lo[u]:hi[u]] - np.uint64(a) for r, (lo, hi) in zip(rows, cuts)]
+        parts.append(cep.match(ts[a:b], local) + np.uint64(a))
+    return np.concatenate(parts, axis=1)
+
+
+def frame_recipe(cep: Any, log: Any) -> np.ndarray:
+    """The README's recipe from a frame of (user, event, ts): sort by (user, ts),
+    the rows of each event kind in one vectorised call, one match call."""
+    import polars as pl
+    log = log.sort("user", "ts").with_row_index("row")
+    rows = log.group_by("event").agg("row")
+    by_kind = dict(zip(rows["event"].to_list(), rows["row"].to_list()))
+    stages = [np.array(by_kind.get(k, []), dtype=np.uint64) for k in range(3)]
+    return cep.match(log["ts"], stages, log["user"])
+
+
+def partition_loop(cep: Any, log: Any) -> np.ndarray:
+    """The loop a user writes without groups: one frame per user, one call each."""
+    parts = []
+    offset = 0
+    for frame in log.sort("user", "ts").partition_by("user", maintain_order=True):
+        event = frame["event"].to_numpy()
+        stages = [np.flatnonzero(event == k).astype(np.uint64) for k in range(3)]
+        parts.append(cep.match(frame["ts"], stages) + np.uint64(offset))
+        offset += len(frame)
+    return np.concatenate(parts, axis=1)
+
+
+def groups_worker(users: int, repeats: int) -> dict[str, Any]:
+    """A child's timings of one groups call against the per-user loops."""
+    import polars as pl
+    ts, rows, user = users_log(users)
+    event = np.full(len(ts), 3)
+    for k, r in enumerate(rows):
+        event[r] = k
+    log = pl.DataFrame({"user": user, "event": event, "ts": ts}).sample(fraction=1.0, shuffle=True,
+                                                                        seed=SEED)
+    cep = trel.CEP([GAP, GAP])
+    one_call = cep.match(ts, rows, user)
+    out: dict[str, Any] = {"rows": len(ts), "chains": one_call.shape[1], "equal": {
+        "slices": bool(np.array_equal(one_call, per_user_loop(cep, ts, rows, user))),
+        "recipe": bool(np.array_equal(one_call, frame_recipe(cep, log))),
+        "partition_by": bool(np.array_equal(one_call, partition_loop(cep, log)))}}
+    t = measure_many({"groups": lambda: cep.match(ts, rows, user),
+                      "slices": lambda: per_user_loop(cep, ts, rows, user),
+                      "recipe": lambda: frame_recipe(cep, log),
+                      "partition_by": lambda: partition_loop(cep, log)}, repeats)
+    out.update({k: v.as_dict() for k, v in t.items()})
+    return out
+
+
+def groups_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    users = 2_000 if cfg.quick else 20_000
+    cores = os.cpu_count() or 1
+    runs = {"1 thread": run_worker("groups", users, 3, 3, 1),
+            f"{cores} threads": run_worker("groups", users, 3, 3, cores),
+            f"{cores} threads, passive": run_worker("groups", users, 3, 3, cores, passive=True)}
+    names = {"slices": "loop of calls on precomputed slices",
+             "recipe": "frame recipe (sort, rows per event, one call)",
+             "partition_by": "partition_by loop, one call per user"}
+    first = True
+    for label, rec in runs.items():
+        g = rec["groups"]["median_s"]
+        table.row(f"{users:,} users, {rec['rows']:,} rows" if first else "",
+                  f"match(..., groups), {label}", fmt_time(g),
+                  f"{fmt_time(rec['groups']['min_s'])}–{fmt_time(rec['groups']['max_s'])}")
+        first = False
+        for key, name in names.items():
+            x = rec[key]["median_s"]
+            table.row("", "  " + name + ("" if rec["equal"][key] else " (CHAINS DIFFER)"),
+                      fmt_time(x), "", f"groups call {fmt_time(g)}", ratio(x / g))
+    results["matcher_groups"] = {"users": users, "runs": runs}
+
+
+if __name__ == "__main__" and len(sys.argv) == 6 and sys.argv[1] == "--worker":
+    print(json.dumps(worker(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))))

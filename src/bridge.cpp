@@ -251,8 +251,14 @@ ElementKind kindOf(const ArrowSchema& schema) {
 
 ColumnChunks describeColumn(const ArrowSchema& schema) {
   const ElementKind kind = kindOf(schema);
-  return ColumnChunks{kind, {}, describeType(schema, 0), printable(schema.format),
+  ColumnChunks column{kind, {}, describeType(schema, 0), printable(schema.format),
                       printable(schema.name)};
+  if (schema.dictionary != nullptr) {
+    ArrowSchema indices = schema;
+    indices.dictionary = nullptr;
+    column.indices = kindOf(indices);
+  }
+  return column;
 }
 
 // The columns a schema describes, without chunks: one per field of a struct, else one.
@@ -288,7 +294,20 @@ ArrowOwner<S> takeFromCapsule(PyObject* capsule, const char* name) {
   return owned;
 }
 
-Chunk chunkOf(const ArrowArray& array, ElementKind kind, int64_t extra_offset) {
+// The kind a column's chunks hold: its own, or a dictionary column's indices.
+ElementKind storedKind(const ColumnChunks& column) {
+  return column.kind != ElementKind::Other ? column.kind : column.indices;
+}
+
+// A column of a type no reader takes gets no chunks.
+bool readable(const ColumnChunks& column) { return storedKind(column) != ElementKind::Other; }
+
+Chunk chunkOf(const ArrowArray& array, const ColumnChunks& column, int64_t extra_offset) {
+  const ElementKind kind = storedKind(column);
+  if (column.indices != ElementKind::Other && array.dictionary == nullptr) {
+    throw py::value_error("malformed Arrow array: a dictionary-encoded column without its "
+                          "dictionary");
+  }
   if (array.length < 0 || array.offset < 0 || array.n_buffers != 2 || array.buffers == nullptr) {
     throw py::value_error("malformed Arrow array: a primitive column needs a non-negative "
                           "length and offset and two buffers");
@@ -302,7 +321,7 @@ Chunk chunkOf(const ArrowArray& array, ElementKind kind, int64_t extra_offset) {
   }
   const int64_t width = widthOf(kind);
   return Chunk{values == nullptr ? nullptr : values + offset * width, array.length, width,
-               validity, offset};
+               validity, offset, column.indices != ElementKind::Other ? array.dictionary : nullptr};
 }
 
 // Adds the chunks of one array (a batch) to the columns its schema described;
@@ -311,7 +330,7 @@ void appendChunks(const ArrowSchema& schema, const ArrowArray& array,
                   std::vector<ColumnChunks>& columns) {
   if (!isStruct(schema)) {
     ColumnChunks& column = columns[0];
-    if (column.kind != ElementKind::Other) column.chunks.push_back(chunkOf(array, column.kind, 0));
+    if (readable(column)) column.chunks.push_back(chunkOf(array, column, 0));
     return;
   }
   if (array.n_children != schema.n_children || array.offset < 0 ||
@@ -326,8 +345,8 @@ void appendChunks(const ArrowSchema& schema, const ArrowArray& array,
     const ArrowArray* child = array.children[i];
     if (child == nullptr) throw py::value_error("malformed Arrow struct array: a child is missing");
     ColumnChunks& column = columns[static_cast<size_t>(i)];
-    if (column.kind == ElementKind::Other) continue;
-    Chunk chunk = chunkOf(*child, column.kind, array.offset);
+    if (!readable(column)) continue;
+    Chunk chunk = chunkOf(*child, column, array.offset);
     if (child->length - array.offset < array.length) {
       throw py::value_error("malformed Arrow struct array: a child is shorter than the struct");
     }
@@ -337,6 +356,16 @@ void appendChunks(const ArrowSchema& schema, const ArrowArray& array,
 }
 
 std::string typeName(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+// One dictionary when both chunks read the same dictionary buffers.
+bool sameDictionary(const ArrowArray& a, const ArrowArray& b) {
+  if (&a == &b) return true;
+  if (a.length != b.length || a.offset != b.offset || a.n_buffers != b.n_buffers) return false;
+  for (int64_t i = 0; i < a.n_buffers; ++i) {
+    if (a.buffers[i] != b.buffers[i]) return false;
+  }
+  return true;
+}
 
 template <typename Element>
 bool chunkIf(const BufferView& view, ElementKind kind, ColumnChunks& out) {
@@ -399,6 +428,20 @@ ColumnChunks chunksOf(const BufferView& view) {
       chunkIf<HalfBits>(view, ElementKind::Half, out) || chunkIf<float>(view, ElementKind::Float, out) ||
       chunkIf<double>(view, ElementKind::Double, out);
   return out;
+}
+
+ColumnChunks dictionaryIndices(const ColumnChunks& column) {
+  if (column.indices == ElementKind::Other) return column;
+  for (const Chunk& c : column.chunks) {
+    if (!sameDictionary(*column.chunks.front().dictionary, *c.dictionary)) {
+      throw py::value_error("the chunks of a dictionary-encoded column have different "
+                            "dictionaries: unify them first");
+    }
+  }
+  ColumnChunks indices = column;
+  indices.kind = column.indices;
+  indices.indices = ElementKind::Other;
+  return indices;
 }
 
 std::string columnLabel(size_t index, const ColumnChunks& column) {

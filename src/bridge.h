@@ -86,6 +86,8 @@ struct Chunk {
   int64_t stride;
   const uint8_t* validity;
   int64_t validity_offset;
+  // The dictionary of a dictionary-encoded chunk, whose values are its indices.
+  const ArrowArray* dictionary = nullptr;
 
   bool valid(int64_t j) const {
     if (validity == nullptr) return true;
@@ -100,7 +102,15 @@ struct ColumnChunks {
   std::string type;    // the type in words, such as "decimal128(10, 2)"
   std::string format;  // the producer's format code, printable
   std::string name;    // the field name the producer gave, or empty
+  // For a dictionary-encoded column (kind Other): the kind of its indices, which the
+  // chunks hold; Other for every other column.
+  ElementKind indices = ElementKind::Other;
 };
+
+// A dictionary-encoded column read as its indices; any other column as it is. Equal
+// indices stand for equal values only under one dictionary: chunks with different
+// dictionaries are refused (ValueError).
+ColumnChunks dictionaryIndices(const ColumnChunks& column);
 
 // The column a view reads, as one contiguous chunk without nulls.
 ColumnChunks chunksOf(const BufferView& view);

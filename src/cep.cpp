@@ -1,105 +1,412 @@
 #include "cep.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
+#include "parallel.h"
+
 namespace trel {
+
+namespace {
+
+constexpr size_t kStartsPerBlock = 2048;  // fewer starts than this per block cost more than they give
+constexpr size_t kBlocksPerThread = 4;    // a few per thread even out unequal blocks
+constexpr size_t kEntriesPerCheck = 1 << 16;
+constexpr size_t kPrefetch = 32;  // list entries ahead of the ordering check
+
+int teamSize() { return forkedChild.load() ? 1 : std::max(1, omp_get_max_threads()); }
+
+// Runs body(i) for i in [0, n) on the team; the first exception is rethrown after.
+template <typename Body>
+void inParallel(size_t n, int threads, Body&& body) {
+  std::exception_ptr failure;
+  // No more threads than work items: an idle thread still waits at the barrier.
+  const int team = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), n));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      body(i);
+    } catch (...) {
+#pragma omp critical(trel_cep_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+// The chains of every start, counted in a first pass and written in a second, over
+// blocks of stage 0's starts that run in parallel.
+//
+// One start's step moves every later stage's cursor forward past the entries whose
+// timestamps lie below a lower bound (stage 1: the start's timestamp; stage s + 1:
+// the timestamp at stage s's cursor); a stage whose cursor reaches the end of its
+// list ends the run. The candidates of stage s are the entries from its cursor on
+// whose timestamps lie at most the upper bound (stage 1: the start's timestamp plus
+// gap 0; stage s + 1: the last candidate's of stage s plus gap s), an index range.
+// A chain takes one candidate per stage with p <= v <= p + gap on row positions.
+//
+// A block that begins inside a run finds its cursors by binary search; the count
+// pass then checks, in block order, that the sequential step from the previous
+// block's last cursors gives the same ones, and counts a block again from there
+// when it does not. The write pass starts every block where the count pass did.
+class CEP::Search {
+ public:
+  // `run_bounds` null: one run over all rows, lists in any order. Otherwise the
+  // ascending first rows of the runs and then the row count; the lists ascend.
+  Search(const CEP& pattern, const uint64_t* timestamps, const std::vector<Positions>& lists,
+         const std::vector<uint64_t>* run_bounds)
+      : n_(pattern.num_stages_), gaps_(pattern.gaps_.data()), ts_(timestamps),
+        lists_(lists.begin(), lists.begin() + pattern.num_stages_), bounds_(run_bounds),
+        threads_(teamSize()) {
+    for (const Positions& list : lists_) rows_.push_back(list.data);
+    const size_t starts = lists_[0].size();
+    size_t count = 1;
+    if (threads_ > 1 && starts >= 2 * kStartsPerBlock) {
+      count = std::min(static_cast<size_t>(threads_) * kBlocksPerThread, starts / kStartsPerBlock);
+    }
+    // A few blocks per thread: small searches use fewer threads than the runtime offers.
+    team_ = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads_),
+                                              (count + kBlocksPerThread - 1) / kBlocksPerThread));
+    blocks_.resize(count);
+    for (size_t b = 0; b < count; ++b) {
+      Block& block = blocks_[b];
+      block.begin = starts * b / count;
+      block.end = starts * (b + 1) / count;
+      block.fresh = b == 0 || (bounds_ != nullptr &&
+                               lists_[0][block.begin - 1] < runOf(lists_[0][block.begin]).first);
+    }
+  }
+
+  // Every chain's count; the blocks keep where each starts for the write pass.
+  uint64_t count() {
+    inParallel(blocks_.size(), team_, [&](size_t b) {
+      Block& block = blocks_[b];
+      if (!block.fresh) seekEntry(block);
+      runBlock<false>(block, nullptr, 0);
+    });
+    uint64_t total = 0;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      Block& block = blocks_[b];
+      if (!block.fresh && !continues(blocks_[b - 1], block)) {
+        block.entry = blocks_[b - 1].last;
+        runBlock<false>(block, nullptr, 0);
+      }
+      if (block.too_many) throw std::length_error("too many partial chains");
+      block.offset = total;
+      total += block.chains;
+    }
+    return total;
+  }
+
+  // Writes entry s of chain c at out[s * chains + c].
+  void write(uint64_t* out, uint64_t chains) {
+    inParallel(blocks_.size(), team_, [&](size_t b) { runBlock<true>(blocks_[b], out, chains); });
+  }
+
+ private:
+  struct Block {
+    size_t begin = 0, end = 0;  // stage-0 indices of the block's starts
+    bool fresh = false;         // its first start opens a run
+    std::vector<size_t> entry;  // cursors before the first start, when not fresh
+    std::vector<size_t> first;  // cursors after the first start's step
+    std::vector<size_t> last;   // cursors after the last start's step
+    bool first_alive = false, last_alive = false;  // the run went on after that step
+    bool too_many = false;
+    uint64_t chains = 0, offset = 0;
+  };
+
+  // The run holding `row`, and its index ranges in every list.
+  struct Run {
+    uint64_t begin = 0, end = 0;
+    std::vector<size_t> lo, hi;
+  };
+
+  std::pair<uint64_t, uint64_t> runOf(uint64_t row) const {
+    if (bounds_ == nullptr) return {0, UINT64_MAX};
+    const auto next = std::upper_bound(bounds_->begin(), bounds_->end(), row);
+    return {*(next - 1), *next};
+  }
+
+  // Opens the run of `row`. Runs are opened in ascending order within a block, so
+  // the next run's ranges are searched onward from the last one's.
+  void open(uint64_t row, Run& run) const {
+    const bool onward = !run.hi.empty() && row >= run.end;
+    std::tie(run.begin, run.end) = runOf(row);
+    run.lo.resize(n_);
+    run.hi.resize(n_);
+    for (size_t s = 0; s < n_; ++s) {
+      const Positions& list = lists_[s];
+      if (bounds_ == nullptr) {
+        run.lo[s] = 0;
+        run.hi[s] = list.size();
+        continue;
+      }
+      run.lo[s] = firstAtLeast(list, onward ? run.hi[s] : 0, run.begin);
+      run.hi[s] = firstAtLeast(list, run.lo[s], run.end);
+    }
+  }
+
+  // The first index from `from` on whose row is at least `row` (the list ascends):
+  // steps that double, then a binary search, so a near answer is found quickly.
+  static size_t firstAtLeast(const Positions& list, size_t from, uint64_t row) {
+    size_t lo = from, hi = from, stride = 1;
+    while (hi < list.size() && list[hi] < row) {
+      lo = hi + 1;
+      hi += stride;
+      stride *= 2;
+    }
+    hi = std::min(hi, list.size());
+    return std::lower_bound(list.begin() + lo, list.begin() + hi, row) - list.begin();
+  }
+
+  // The first index of [lo, hi) whose timestamp is at least `lower` when the
+  // timestamps along the list ascend; on any list some index of [lo, hi].
+  size_t seek(const Positions& list, size_t lo, size_t hi, uint64_t lower) const {
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (ts_[list[mid]] < lower) lo = mid + 1; else hi = mid;
+    }
+    return lo;
+  }
+
+  // The cursors before a start, as far as the search can tell them without the
+  // starts before it.
+  void seekEntry(Block& block) const {
+    Run run;
+    open(lists_[0][block.begin], run);
+    block.entry = run.lo;
+    uint64_t lower = ts_[lists_[0][block.begin]];
+    for (size_t s = 1; s < n_; ++s) {
+      const size_t c = seek(lists_[s], run.lo[s], run.hi[s], lower);
+      block.entry[s] = c;
+      if (c == run.hi[s]) return;
+      lower = ts_[lists_[s][c]];
+    }
+  }
+
+  // The end of the run of entries from c on (before h) whose timestamps pass
+  // `below(t)`: the first stretch without a branch per entry, whose exit the
+  // processor would mispredict almost every time.
+  template <typename Test>
+  static size_t runEnd(const uint64_t* ts, const uint64_t* rows, size_t c, size_t h, Test below) {
+    if (c + 4 <= h) {
+      size_t more = below(ts[rows[c]]);
+      size_t j = c + more;
+      more &= below(ts[rows[c + 1]]);
+      j += more;
+      more &= below(ts[rows[c + 2]]);
+      j += more;
+      more &= below(ts[rows[c + 3]]);
+      j += more;
+      if (!more) return j;
+      c += 4;
+    }
+    while (c < h && below(ts[rows[c]])) ++c;
+    return c;
+  }
+
+  // Moves the cursors forward for start k; false when a stage's list has no entry
+  // at or above its lower bound left: the run has no chain from here on.
+  static bool step(const uint64_t* ts, const uint64_t* const* list, size_t n, uint64_t start,
+                   size_t* cur, const size_t* hi) {
+    uint64_t lower = ts[start];
+    for (size_t s = 1; s < n; ++s) {
+      size_t c = cur[s];
+      const size_t h = hi[s];
+      const uint64_t* rows = list[s];
+      c = runEnd(ts, rows, c, h, [lower](uint64_t t) { return t < lower; });
+      cur[s] = c;
+      if (c == h) return false;
+      lower = ts[rows[c]];
+    }
+    return true;
+  }
+
+  static bool sameState(const std::vector<size_t>& a, bool a_alive, const std::vector<size_t>& b,
+                        bool b_alive) {
+    return a_alive == b_alive && (!a_alive || a == b);
+  }
+
+  // Whether `block` started where the sequential search would be after `before`.
+  bool continues(const Block& before, const Block& block) const {
+    if (!before.last_alive) return !block.first_alive;
+    Run run;
+    open(lists_[0][block.begin], run);
+    std::vector<size_t> cursors = before.last;
+    const bool alive =
+        step(ts_, rows_.data(), n_, lists_[0][block.begin], cursors.data(), run.hi.data());
+    return sameState(cursors, alive, block.first, block.first_alive);
+  }
+
+  // Counts (Write false) or writes the block's chains, from its entry or the
+  // beginning of its first run; every other state lives in locals.
+  template <bool Write>
+  void runBlock(Block& block, uint64_t* out, uint64_t chains) const {
+    switch (n_) {  // the common stage counts get loops the compiler unrolls
+      case 2: return runBlockOf<Write, 2>(block, out, chains);
+      case 3: return runBlockOf<Write, 3>(block, out, chains);
+      case 4: return runBlockOf<Write, 4>(block, out, chains);
+      case 5: return runBlockOf<Write, 5>(block, out, chains);
+      default: return runBlockOf<Write, 0>(block, out, chains);
+    }
+  }
+
+  // N is the stage count, or 0 for any.
+  template <bool Write, size_t N>
+  void runBlockOf(Block& block, uint64_t* out, uint64_t chains) const {
+    const size_t n = N > 0 ? N : n_;
+    const Positions& starts = lists_[0];
+    uint64_t found = 0;
+    if (block.begin == block.end) return;
+    if (n == 1) {  // every start is a chain of one
+      if (Write) std::copy(starts.begin() + block.begin, starts.begin() + block.end, out + block.offset);
+      block.chains = block.end - block.begin;
+      return;
+    }
+    const uint64_t* const ts = ts_;
+    const uint32_t* const gaps = gaps_;
+    const uint64_t* const* const list = rows_.data();
+    Run run;
+    open(starts[block.begin], run);
+    std::vector<size_t> cursors = block.fresh ? run.lo : block.entry;
+    std::vector<size_t> ends(n), at(n);
+    std::vector<uint64_t> chosen(n);
+    size_t* const cur = cursors.data();
+    size_t* const end = ends.data();
+    size_t* const pos = at.data();
+    uint64_t* const pick = chosen.data();
+    const size_t* hi = run.hi.data();
+    bool alive = true;
+    bool too_many = false;
+    for (size_t k = block.begin; k < block.end;) {
+      const uint64_t start = starts[k];
+      if (start >= run.end) {
+        open(start, run);
+        std::copy(run.lo.begin(), run.lo.end(), cur);
+        hi = run.hi.data();
+      }
+      alive = step(ts, list, n, start, cur, hi);
+      if (!Write && k == block.begin) {
+        block.first = cursors;
+        block.first_alive = alive;
+      }
+      if (!alive) {  // no chain before the next run
+        k = bounds_ == nullptr
+                ? block.end
+                : std::lower_bound(starts.begin() + k + 1, starts.begin() + block.end, run.end) -
+                      starts.begin();
+        continue;
+      }
+      ++k;
+      // Candidate windows as index ranges; an empty one leaves no chain.
+      uint64_t upper = ts[start] + static_cast<uint64_t>(gaps[0]);  // wraps modulo 2^64
+      bool empty = false;
+      for (size_t s = 1; s < n; ++s) {
+        const uint64_t* rows = list[s];
+        const size_t h = hi[s];
+        const size_t j = runEnd(ts, rows, cur[s], h, [upper](uint64_t t) { return t <= upper; });
+        end[s] = j;
+        if (j == cur[s]) {
+          empty = true;
+          break;
+        }
+        if (s + 1 < n) upper = ts[rows[j - 1]] + static_cast<uint64_t>(gaps[s]);
+      }
+      if (empty) continue;
+      // Nested loops in list order: the order of a breadth-first search whose
+      // queue holds each stage's partial chains in list order.
+      pick[0] = start;
+      uint64_t partials = 0;
+      const size_t last = n - 1;
+      size_t s = 1;
+      pos[1] = cur[1];
+      for (;;) {
+        if (s == last) {
+          const uint64_t p = pick[last - 1];
+          const uint64_t reach = p + static_cast<uint64_t>(gaps[last - 1]);  // wraps modulo 2^64
+          const uint64_t* rows = list[last];
+          for (size_t i = cur[last]; i < end[last]; ++i) {
+            const uint64_t v = rows[i];
+            if (!Write) {  // counted without a branch
+              found += static_cast<uint64_t>(p <= v) & static_cast<uint64_t>(v <= reach);
+              continue;
+            }
+            if (!(p <= v && v <= reach)) continue;
+            const uint64_t c = block.offset + found++;
+            for (size_t t = 0; t < last; ++t) out[t * chains + c] = pick[t];
+            out[last * chains + c] = v;
+          }
+          if (--s == 0) break;
+          ++pos[s];
+          continue;
+        }
+        if (pos[s] == end[s]) {
+          if (--s == 0) break;
+          ++pos[s];
+          continue;
+        }
+        const uint64_t v = list[s][pos[s]];
+        const uint64_t p = pick[s - 1];
+        if (p <= v && v <= p + static_cast<uint64_t>(gaps[s - 1])) {
+          // The limit of the queue of partial chains of one start.
+          if (++partials >= UINT32_MAX) {
+            too_many = true;
+            break;
+          }
+          pick[s] = v;
+          ++s;
+          pos[s] = cur[s];
+          continue;
+        }
+        ++pos[s];
+      }
+      if (too_many) break;
+    }
+    if (!Write) {
+      block.last = std::move(cursors);
+      block.last_alive = alive;
+      block.too_many = too_many;
+      block.chains = found;
+    }
+  }
+
+  const size_t n_;
+  const uint32_t* gaps_;
+  const uint64_t* ts_;
+  const std::vector<Positions> lists_;
+  std::vector<const uint64_t*> rows_;  // lists_[s].data
+  const std::vector<uint64_t>* bounds_;
+  const int threads_;  // the runtime's count
+  int team_ = 1;       // the threads this search uses
+  std::vector<Block> blocks_;
+};
 
 CEP::CEP(std::vector<uint32_t> gaps)
     : gaps_(std::move(gaps)), num_stages_(static_cast<uint32_t>(gaps_.size() + 1)) {}
 
-void CEP::findTuples(const Lists& candidates, Lists& columns, std::vector<Partial>& queue) const {
-  const size_t n = candidates.size();
-  const uint64_t start = candidates[0][0];
-  if (n == 1) {
-    columns[0].push_back(start);
-    return;
+namespace {
+
+// The (stages, chains) result array, allocated once with its final shape.
+pybind11::array_t<uint64_t, pybind11::array::forcecast> resultArray(size_t stages, uint64_t chains) {
+  if (chains > static_cast<uint64_t>(PY_SSIZE_T_MAX) / 8 / stages) {
+    throw std::length_error(std::to_string(chains) + " chains do not fit in one array");
   }
-  // First in, first out: records are appended and taken in order by `front`, so
-  // every partial chain of stage t is extended before any of stage t + 1. A chain
-  // is read back through its parents only when it reaches the last stage.
-  queue.clear();
-  queue.push_back(Partial{start, 0, 0});
-  for (size_t front = 0; front < queue.size(); ++front) {
-    const Partial record = queue[front];
-    const uint64_t p = record.last;
-    const uint64_t reach = p + static_cast<uint64_t>(gaps_[record.stage]);  // wraps modulo 2^64
-    const bool completes = record.stage + 2 == n;
-    // Every entry is tested: the lists need not be in order.
-    for (const uint64_t v : candidates[record.stage + 1]) {
-      if (!(p <= v && v <= reach)) continue;
-      if (!completes) {
-        if (queue.size() >= UINT32_MAX) throw std::length_error("too many partial chains");
-        queue.push_back(Partial{v, record.stage + 1, static_cast<uint32_t>(front)});
-        continue;
-      }
-      columns[n - 1].push_back(v);
-      size_t at = front;
-      for (size_t s = n - 1; s-- > 0;) {
-        columns[s].push_back(queue[at].last);
-        at = queue[at].parent;
-      }
-    }
-  }
+  return pybind11::array_t<uint64_t, pybind11::array::forcecast>(
+      {static_cast<pybind11::ssize_t>(stages), static_cast<pybind11::ssize_t>(chains)});
 }
 
-CEP::Lists CEP::sparseFind(const uint64_t* timestamps,
-                           const std::vector<Positions>& conditions) const {
-  const size_t n = num_stages_;
-  for (size_t i = 0; i < n; ++i) {
-    require(conditions[i].size() > 0, "conditions[i].size() > 0",
-            "condition is empty, should not happen");
-  }
-
-  Lists result(n);
-  // Address space only: pages are touched as chains are written, and most searches
-  // find no more chains than starts, so the columns rarely need to grow.
-  for (auto& column : result) column.reserve(conditions[0].size());
-  // Cursors only move forward over the whole call: a passed entry is never seen again.
-  std::vector<size_t> cursors(n, 0);
-  // Emptied at every start but never released, so the windows do not allocate.
-  Lists candidates(n);
-  std::vector<Partial> queue;
-
-  for (const uint64_t start : conditions[0]) {
-    for (auto& list : candidates) list.clear();
-    candidates[0].push_back(start);
-    // Windows are inclusive and in timestamps; timestamp + gap wraps modulo 2^64.
-    uint64_t lower = timestamps[start];
-    uint64_t upper = n > 1 ? lower + static_cast<uint64_t>(gaps_[0]) : lower;
-
-    for (size_t s = 1; s < n; ++s) {
-      const Positions& list = conditions[s];
-      size_t cursor = cursors[s];
-      while (cursor < list.size() && timestamps[list[cursor]] < lower) ++cursor;
-      cursors[s] = cursor;
-      // No entry of this stage at or after `lower` is left, for this start or any later one.
-      if (cursor == list.size()) return result;
-      const uint64_t first = timestamps[list[cursor]];
-
-      if (!candidates[s - 1].empty()) {
-        for (size_t j = cursor; j < list.size() && timestamps[list[j]] <= upper; ++j) {
-          candidates[s].push_back(list[j]);
-        }
-      }
-      if (s + 1 < n) {
-        lower = first;
-        if (!candidates[s].empty()) {
-          upper = timestamps[candidates[s].back()] + static_cast<uint64_t>(gaps_[s]);
-        }
-      }
-    }
-
-    // An empty stage leaves every later stage empty too, and the tuple search
-    // would find nothing: skipping it changes no result.
-    if (candidates[n - 1].empty()) continue;
-    findTuples(candidates, result, queue);
-  }
-  return result;
-}
+}  // namespace
 
 pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
     std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs) const {
@@ -144,7 +451,16 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
   uint64_t highest_row = 0;
   require(!rowBeyond(conditions, num_rows, stage, highest_row), "highest_row < num_rows",
           "position is not a row of the timestamp column");
-  return toArray(sparseFind(timestamps, conditions));
+  for (size_t i = 0; i < num_stages_; ++i) {
+    require(conditions[i].size() > 0, "conditions[i].size() > 0",
+            "condition is empty, should not happen");
+  }
+  // Lists in any order: one run, and block cursors that fail the check are redone.
+  Search search(*this, timestamps, conditions, nullptr);
+  const uint64_t chains = search.count();
+  auto out = resultArray(num_stages_, chains);
+  search.write(out.mutable_data(), chains);
+  return out;
 }
 
 bool CEP::rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows, size_t& stage,
@@ -161,20 +477,139 @@ bool CEP::rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows,
   return false;
 }
 
-pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::toArray(const Lists& columns) const {
-  const size_t m = columns[0].size();
-  // Allocated once with its final shape (C order), then filled row by row.
-  pybind11::array_t<uint64_t, pybind11::array::forcecast> out(
-      {static_cast<pybind11::ssize_t>(num_stages_), static_cast<pybind11::ssize_t>(m)});
-  uint64_t* data = out.mutable_data();
-  for (size_t s = 0; s < columns.size(); ++s) {
-    std::copy(columns[s].begin(), columns[s].end(), data + s * m);
+CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Positions>& lists,
+                               const std::vector<uint64_t>& run_bounds) const {
+  // Pieces of every list, stage by stage, each scanned from its entry before it on.
+  struct Piece {
+    size_t stage, begin, end;
+    Offence found;
+  };
+  std::vector<Piece> pieces;
+  size_t entries = 0;
+  for (size_t s = 0; s < num_stages_; ++s) {
+    entries += lists[s].size();
+    for (size_t b = 1; b < lists[s].size(); b += kEntriesPerCheck) {
+      pieces.push_back({s, b, std::min(lists[s].size(), b + kEntriesPerCheck), {}});
+    }
   }
-  return out;
+  // Small lists are checked on the calling thread: a team costs more than they do.
+  const int threads = entries >= 2 * kEntriesPerCheck ? teamSize() : 1;
+  inParallel(pieces.size(), threads, [&](size_t i) {
+    Piece& piece = pieces[i];
+    const Positions& list = lists[piece.stage];
+    uint64_t before = list[piece.begin - 1];
+    uint64_t before_ts = timestamps[before];
+    auto next = std::upper_bound(run_bounds.begin(), run_bounds.end(), before);
+    uint64_t run_end = *next;
+    for (size_t j = piece.begin; j < piece.end; ++j) {
+      const uint64_t row = list[j];
+      // Timestamps are gathered through the list, which the hardware cannot foresee.
+      if (j + kPrefetch < piece.end) __builtin_prefetch(timestamps + list[j + kPrefetch]);
+      const uint64_t row_ts = timestamps[row];
+      Offence::Kind kind = Offence::kNone;
+      if (row < before) {
+        kind = Offence::kRowsDescend;
+      } else if (row >= run_end) {  // a new run: its timestamps start afresh
+        next = std::upper_bound(next, run_bounds.end(), row);
+        run_end = *next;
+      } else if (row_ts < before_ts) {
+        kind = Offence::kTimestampsDescend;
+      }
+      if (kind != Offence::kNone) {
+        piece.found = Offence{kind, piece.stage, j};
+        return;
+      }
+      before = row;
+      before_ts = row_ts;
+    }
+  });
+  for (const Piece& piece : pieces) {
+    if (piece.found.kind != Offence::kNone) return piece.found;
+  }
+  return Offence{};
 }
 
+// ---- Groups: the runs of an integer column ----
+
+namespace {
+
+template <typename Element>
+void addRuns(const Chunk& c, uint64_t& row, uint64_t& previous, std::vector<uint64_t>& bounds) {
+  for (int64_t j = 0; j < c.length; ++j, ++row) {
+    if (!c.valid(j)) {
+      throw pybind11::value_error("groups must not hold nulls (row " + std::to_string(row) + ")");
+    }
+    Element e;
+    std::memcpy(&e, c.base + j * c.stride, sizeof e);
+    // Sign-extended or zero-extended: equal values give equal bits.
+    const auto value = static_cast<uint64_t>(
+        static_cast<std::conditional_t<std::is_signed_v<Element>, int64_t, uint64_t>>(e));
+    if (row == 0 || value != previous) bounds.push_back(row);
+    previous = value;
+  }
+}
+
+}  // namespace
+
+std::vector<uint64_t> CEP::groupRuns(pybind11::handle groups, uint64_t num_rows) {
+  namespace py = pybind11;
+  const ImportedColumns imported = ImportedColumns::fromPython(groups.ptr());
+  if (imported.is_table) throw py::type_error("groups must be a single column, not a table");
+  const ColumnChunks column = dictionaryIndices(imported.columns[0]);
+  if (column.kind == ElementKind::Boolean || column.kind == ElementKind::Timestamp ||
+      column.kind == ElementKind::Half || column.kind == ElementKind::Float ||
+      column.kind == ElementKind::Double || column.kind == ElementKind::Other) {
+    throw py::type_error("groups must be an integer column (or a dictionary-encoded one), not " +
+                         column.type);
+  }
+  std::vector<uint64_t> bounds;
+  uint64_t row = 0, previous = 0;
+  for (const Chunk& c : column.chunks) {
+    switch (column.kind) {
+      case ElementKind::Int8: addRuns<int8_t>(c, row, previous, bounds); break;
+      case ElementKind::UInt8: addRuns<uint8_t>(c, row, previous, bounds); break;
+      case ElementKind::Int16: addRuns<int16_t>(c, row, previous, bounds); break;
+      case ElementKind::UInt16: addRuns<uint16_t>(c, row, previous, bounds); break;
+      case ElementKind::Int32: addRuns<int32_t>(c, row, previous, bounds); break;
+      case ElementKind::UInt32: addRuns<uint32_t>(c, row, previous, bounds); break;
+      case ElementKind::Int64: addRuns<int64_t>(c, row, previous, bounds); break;
+      case ElementKind::UInt64: addRuns<uint64_t>(c, row, previous, bounds); break;
+      default: break;  // refused above
+    }
+  }
+  if (row != num_rows) {
+    throw py::value_error("groups holds " + std::to_string(row) + " values but there are " +
+                          std::to_string(num_rows) + " timestamps");
+  }
+  if (bounds.empty()) bounds.push_back(0);
+  bounds.push_back(num_rows);
+  return bounds;
+}
+
+namespace {
+
+std::string orderingMessage(const CEP::Offence& offence, const std::vector<CEP::Positions>& lists,
+                            const uint64_t* timestamps) {
+  const CEP::Positions& list = lists[offence.stage];
+  const uint64_t row = list[offence.entry], before = list[offence.entry - 1];
+  const std::string where = "stage " + std::to_string(offence.stage) + ", position " +
+                            std::to_string(offence.entry) + " of its list (row " +
+                            std::to_string(row) + ")";
+  if (offence.kind == CEP::Offence::kRowsDescend) {
+    return "the rows of every stage must ascend: " + where + " comes after row " +
+           std::to_string(before);
+  }
+  return "timestamps must not decrease along a stage's rows within a run: " + where +
+         " has timestamp " + std::to_string(timestamps[row]) + ", below the " +
+         std::to_string(timestamps[before]) + " of row " + std::to_string(before) +
+         " before it; sort the rows by timestamp (within each group)";
+}
+
+}  // namespace
+
 pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::handle timestamps,
-                                                                   pybind11::handle stages) const {
+                                                                   pybind11::handle stages,
+                                                                   pybind11::handle groups) const {
   namespace py = pybind11;
   const ImportedColumns timestampImport = ImportedColumns::fromPython(timestamps.ptr());
   if (timestampImport.is_table) {
@@ -201,6 +636,8 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::han
   }
   std::vector<Positions> conditions;
   for (const UInt64Column& column : stageColumns) conditions.push_back({column.data(), column.size()});
+  const std::vector<uint64_t> bounds =
+      groups.is_none() ? std::vector<uint64_t>{0, ticks.size()} : groupRuns(groups, ticks.size());
   size_t stage = 0;
   uint64_t row = 0;
   if (rowBeyond(conditions, ticks.size(), stage, row)) {
@@ -208,15 +645,39 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::han
                           std::to_string(stage) + " is not a row of the " +
                           std::to_string(ticks.size()) + " timestamps");
   }
-  // A stage without rows has no chain: nothing to search.
-  const bool anyEmpty = std::any_of(conditions.begin(), conditions.begin() + num_stages_,
-                                    [](const Positions& list) { return list.length == 0; });
-  Lists columns(num_stages_);
-  if (!anyEmpty) {
+  return matchChecked(ticks.data(), conditions, bounds);
+}
+
+pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::matchChecked(
+    const uint64_t* timestamps, const std::vector<Positions>& conditions,
+    const std::vector<uint64_t>& bounds) const {
+  namespace py = pybind11;
+  Offence offence;
+  {
     py::gil_scoped_release unlocked;
-    columns = sparseFind(ticks.data(), conditions);
+    offence = firstOffence(timestamps, conditions, bounds);
   }
-  return toArray(columns);
+  if (offence.kind != Offence::kNone) {
+    throw py::value_error(orderingMessage(offence, conditions, timestamps));
+  }
+  // A stage without rows has no chain: nothing to search.
+  if (std::any_of(conditions.begin(), conditions.begin() + num_stages_,
+                  [](const Positions& list) { return list.length == 0; })) {
+    return resultArray(num_stages_, 0);
+  }
+  Search search(*this, timestamps, conditions, &bounds);
+  uint64_t chains = 0;
+  {
+    py::gil_scoped_release unlocked;
+    chains = search.count();
+  }
+  auto out = resultArray(num_stages_, chains);  // made with the lock held
+  uint64_t* data = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    search.write(data, chains);
+  }
+  return out;
 }
 
 }  // namespace trel

@@ -1,5 +1,7 @@
 #include "tdigest.h"
 
+#include "parallel.h"
+
 #include <omp.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -898,12 +900,6 @@ pybind11::array_t<double> TDigest::eachWithoutInterpreter(
 // ---- NTDigest ----
 
 namespace {
-
-// libgomp cannot start a parallel region in a child forked from a process that
-// already ran one; such a child runs its batches on the calling thread instead.
-std::atomic<bool> forkedChild{false};
-void markForkedChild() { forkedChild.store(true); }
-[[maybe_unused]] const bool forkHandlerInstalled = pthread_atfork(nullptr, nullptr, markForkedChild) == 0;
 
 // Refuse, before building anything, an array that could never fit in memory.
 void requireFitsInMemory(uint64_t num_digests, uint32_t delta, uint32_t buffer_size) {

@@ -125,8 +125,8 @@ void bindNTDigest(py::module_& m) {
 void bindCEP(py::module_& m) {
   py::class_<CEP>(m, "CEP")
       .def(py::init<IntList<uint32_t>>(),
-           "A pattern of len(gaps) + 1 stages; gaps[i] is the largest timestamp difference "
-           "allowed between stage i and stage i + 1.")
+           "A pattern of len(gaps) + 1 stages; gaps[i] bounds the step from stage i to stage "
+           "i + 1, in timestamps (the candidate window) and in row positions (see match).")
       .def("do_arrow_batch",
            [](const CEP& self, IntList<Address> arrays, IntList<Address> schemas) {
              return self.do_arrow_batch(std::move(arrays), std::move(schemas));
@@ -136,7 +136,9 @@ void bindCEP(py::module_& m) {
            "(stages, chains) array of row positions.")
       .def("match", &CEP::match,
            "Every chain over a timestamp column and one position column per stage, as a "
-           "(stages, chains) array of row positions, computed without the interpreter lock.")
+           "(stages, chains) array of row positions, computed without the interpreter lock; "
+           "with groups, no chain takes rows from two runs of equal group values.",
+           py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none())
       .def("__copy__", [](const CEP& c) { return CEP(c.gaps()); })
       .def("__deepcopy__", [](const CEP& c, py::handle /*memo*/) { return CEP(c.gaps()); })
       .def(py::pickle([](const CEP& c) { return std::vector<uint32_t>(c.gaps()); },

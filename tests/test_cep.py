@@ -89,6 +89,38 @@ def model_sparse(timestamps, conditions, gaps):
     return result
 
 
+def model_offence(timestamps, lists, groups=None):
+    """(stage, position in its list) of the first entry that match refuses: a row
+    below the one before it, or a timestamp below the one before it in the same run
+    of equal groups. None when match accepts the lists."""
+    for stage, rows in enumerate(lists):
+        for j in range(1, len(rows)):
+            a, b = rows[j - 1], rows[j]
+            if b < a:
+                return stage, j
+            same_run = groups is None or all(groups[r] == groups[r + 1] for r in range(a, b))
+            if same_run and timestamps[b] < timestamps[a]:
+                return stage, j
+    return None
+
+
+def model_runs(timestamps, lists, gaps, groups):
+    """The chains of every run of equal groups searched on its own, concatenated in
+    run order, positions global."""
+    n = len(gaps) + 1
+    result = [[] for _ in range(n)]
+    begin = 0
+    while begin < len(groups):
+        end = begin + 1
+        while end < len(groups) and groups[end] == groups[begin]:
+            end += 1
+        local = [[p - begin for p in rows if begin <= p < end] for rows in lists]
+        for i, column in enumerate(model_sparse(timestamps[begin:end], local, gaps)):
+            result[i] += [p + begin for p in column]
+        begin = end
+    return result
+
+
 # --- Worked examples and edge cases -----------------------------------------
 
 WORKED = ([10, 12, 15, 20, 31, 33], [0, 3], [1, 2, 4], [3, 4, 5])

@@ -34,6 +34,10 @@ SCRIPT = textwrap.dedent(
     ts = pa.array(np.cumsum(rng.integers(0, 3, size=2_000)).astype(np.uint64))
     stages = [pa.array(np.sort(rng.choice(2_000, 600, replace=False)).astype(np.uint64))
               for _ in range(3)]
+    # Enough starts for several blocks of the parallel chain search.
+    big_ts = np.cumsum(rng.integers(0, 3, size=200_000)).astype(np.uint64)
+    big_stages = [np.flatnonzero(rng.random(200_000) < 0.2) for _ in range(3)]
+    users = np.repeat(np.arange(2_000), 100)
 
     nt = trel.NTDigest(4, 100, 500)
     td = trel.TDigest(100, 500)
@@ -41,6 +45,9 @@ SCRIPT = textwrap.dedent(
     with exported(*first) as cols:
         nt.batch_add_arrow([c.array for c in cols], [c.schema for c in cols])
     td.update(first[0])
+
+    def checksum(chains):
+        return [list(chains.shape), chains.sum(axis=1).tolist()]
 
     def every_method():
         # Everything after the fork, on the state the parent had at the fork.
@@ -63,6 +70,8 @@ SCRIPT = textwrap.dedent(
             "tdigest": td.quantiles(FRACTIONS).tolist() + [td.quantile(0.5)],
             "chains": chains.tolist(),
             "match": cep.match(ts, stages).tolist(),
+            "match-large": checksum(cep.match(big_ts, big_stages)),
+            "match-groups": checksum(cep.match(big_ts, big_stages, users)),
         }}
 
     def grandchild():
@@ -118,7 +127,7 @@ def test_child_finishes_with_the_parents_results(forked):
     assert forked["child"] is not None, "the child sent nothing: it hung or died"
     assert forked["exitcode"] == 0
     assert forked["child"]["grandchild"] == 0
-    for key in ("ntdigest", "tdigest", "chains", "match"):
+    for key in ("ntdigest", "tdigest", "chains", "match", "match-large", "match-groups"):
         assert forked["child"][key] == forked["parent"][key], key
 
 

@@ -30,7 +30,7 @@ from hypothesis import strategies as st
 import model
 import trel
 from arrow_c import CapsuleExport, Releases, exported, raw_column
-from test_cep import model_sparse
+from test_cep import model_offence, model_sparse
 
 INF, NAN = math.inf, math.nan
 M = 2**64
@@ -792,10 +792,16 @@ def test_matchers_equal_the_model(table, ts_form, position_form):
     gaps, timestamps, lists = table
     expected = model_sparse(timestamps, lists, gaps)
     cep = trel.CEP(gaps)
-    got = cep.match(TIMESTAMP_FORMS[ts_form](timestamps),
-                    [POSITION_FORMS[position_form](v) for v in lists])
-    assert got.shape == (len(gaps) + 1, len(expected[0]))
-    assert got.tolist() == expected
+    args = (TIMESTAMP_FORMS[ts_form](timestamps), [POSITION_FORMS[position_form](v) for v in lists])
+    offence = model_offence(timestamps, lists[:len(gaps) + 1])
+    event("refused" if offence else "searched")
+    if offence is not None:
+        with pytest.raises(ValueError, match=f"stage {offence[0]}, position {offence[1]} "):
+            cep.match(*args)
+    else:
+        got = cep.match(*args)
+        assert got.shape == (len(gaps) + 1, len(expected[0]))
+        assert got.tolist() == expected
     if all(lists):  # the address form refuses empty columns
         with exported(*[pa.array(c, type=pa.uint64()) for c in [timestamps, *lists]]) as cols:
             by_address = cep.do_arrow_batch([c.array for c in cols], [c.schema for c in cols])
@@ -824,6 +830,7 @@ def test_match_refusals(gaps, timestamps, lists, null_row):
         or (null_row and timestamps)
         or any(p < 0 for v in lists for p in v)
         or any(p >= len(timestamps) for v in lists[:stages] for p in v)
+        or model_offence(timestamps, lists[:stages]) is not None
     )
     positions = [np.array(v, dtype=np.int64) for v in lists]
     if bad:

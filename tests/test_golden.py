@@ -75,7 +75,16 @@ def chains() -> dict:
             [(2000, 2, 0.1), (3000, 3, 0.1), (3000, 3, 0.5), (1500, 5, 0.3), (5000, 4, 0.05),
              (800, 3, 0.9)]):
         gaps, timestamps, lists = event_table(seed, rows, stages, selectivity)
-        result = trel.CEP(gaps).match(timestamps, lists)
+        # The address form searches lists in any order; match refuses unsorted ones.
+        columns = [pa.array(c, type=pa.uint64()) for c in [timestamps, *lists]]
+        with exported(*columns) as cols:
+            result = trel.CEP(gaps).do_arrow_batch([c.array for c in cols],
+                                                   [c.schema for c in cols])
+        if seed % 2 == 0:
+            np.testing.assert_array_equal(trel.CEP(gaps).match(timestamps, lists), result)
+        else:
+            with pytest.raises(ValueError, match="must ascend"):
+                trel.CEP(gaps).match(timestamps, lists)
         # Shape, the first chains and a digest of every byte: exact, yet small on disk.
         out[f"{seed}/{rows}/{stages}/{selectivity}"] = {
             "shape": list(result.shape),

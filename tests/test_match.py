@@ -11,7 +11,7 @@ import pytest
 import trel
 from arrow_c import StreamOnly
 from test_cep import match as by_address
-from test_cep import model_sparse, random_table
+from test_cep import model_offence, model_sparse, random_table
 
 TS = [10, 12, 15, 20, 31, 33]
 LISTS = [[0, 3], [1, 2, 4], [3, 4, 5]]
@@ -61,8 +61,13 @@ def test_random_tables_equal_do_arrow_batch(stages, sorted_lists):
     for _ in range(100):
         gaps, timestamps, lists = random_table(rng, stages, sorted_lists)
         expected = by_address(gaps, timestamps, *lists)
-        got = trel.CEP(gaps).match(np.array(timestamps, dtype=np.uint64),
-                                   [pa.array(v, type=pa.uint64()) for v in lists])
+        args = (np.array(timestamps, dtype=np.uint64), [pa.array(v, type=pa.uint64()) for v in lists])
+        offence = model_offence(timestamps, lists)
+        if offence is not None:  # unsorted lists: refused, not searched
+            with pytest.raises(ValueError, match=f"stage {offence[0]}, position {offence[1]} "):
+                trel.CEP(gaps).match(*args)
+            continue
+        got = trel.CEP(gaps).match(*args)
         np.testing.assert_array_equal(got, expected)
         if stages > 1:
             assert got.tolist() == model_sparse(timestamps, lists, gaps)

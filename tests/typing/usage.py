@@ -51,3 +51,9 @@ def travel(digest: trel.TDigest, arrays: list[trel.NTDigest]) -> trel.NTDigest:
     combined.merge(arrays[1:])
     combined.merge(arrays[0])
     return combined
+
+
+def chains_per_user(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray[np.uint64]],
+                    users: npt.NDArray[np.int64]) -> int:
+    found = trel.CEP([5, 10]).match(timestamps, stages, groups=users)
+    return int(found.shape[1])

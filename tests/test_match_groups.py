@@ -1,0 +1,340 @@
+"""CEP.match on event logs: runs of equal groups searched apart, the ordering it
+requires (and refuses with the stage and position), and results that do not
+depend on the number of threads."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import polars as pl
+import pyarrow as pa
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import test_golden
+import trel
+from arrow_c import exported
+from test_cep import model_offence, model_runs, model_sparse
+
+M = 2**64
+
+
+def per_run_calls(cep, timestamps, lists, groups):
+    """match on each run's rows alone, positions made global, concatenated."""
+    groups = np.asarray(groups)
+    cuts = [0, *(np.flatnonzero(groups[1:] != groups[:-1]) + 1).tolist(), len(groups)]
+    parts = []
+    for a, b in zip(cuts, cuts[1:]):
+        local = [rows[(rows >= a) & (rows < b)] - a for rows in lists]
+        parts.append(cep.match(timestamps[a:b], local) + np.uint64(a))
+    return np.concatenate(parts, axis=1)
+
+
+def event_log(rng, users: int, stages: int, density: float):
+    """Rows sorted by (user, ts): each user's timestamps ascend from their own origin,
+    so they fall back at every change of user."""
+    lengths = rng.integers(1, 40, size=users)
+    groups = np.repeat(rng.choice(10**6, size=users, replace=False) - 5000, lengths)
+    timestamps = np.concatenate(
+        [rng.integers(0, 100) + np.cumsum(rng.integers(0, 4, size=k)) for k in lengths]
+    ).astype(np.uint64)
+    lists = [np.flatnonzero(rng.random(len(groups)) < density).astype(np.uint64)
+             for _ in range(stages)]
+    gaps = rng.integers(0, 12, size=stages - 1).tolist()
+    return gaps, timestamps, lists, groups
+
+
+def run_ids(groups: np.ndarray) -> np.ndarray:
+    return np.concatenate([[0], np.cumsum(groups[1:] != groups[:-1])])
+
+
+GROUP_FORMS = {
+    "numpy-int64": lambda g: g,
+    "numpy-int32": lambda g: g.astype(np.int32),
+    "numpy-uint64": lambda g: (g + 2**40).astype(np.uint64),
+    "numpy-int8-alternating": lambda g: (run_ids(g) % 2).astype(np.int8),
+    "arrow-uint16": lambda g: pa.array((run_ids(g) % 3).astype(np.uint16)),
+    "arrow-chunked": lambda g: pa.chunked_array([g[:5], g[5:5], g[5:]]),
+    "arrow-dictionary": lambda g: pa.array(g.astype(str)).dictionary_encode(),
+    "arrow-chunked-dictionary": lambda g: pa.chunked_array(
+        [g[:7].astype(str), g[7:].astype(str)]).dictionary_encode(),
+    "polars-categorical": lambda g: pl.Series(g.astype(str)).cast(pl.Categorical),
+    "polars-int64": lambda g: pl.Series(g),
+}
+
+
+def values_of(groups) -> np.ndarray:
+    """The values whose runs the matcher sees: a dictionary column's indices."""
+    if isinstance(groups, pl.Series):
+        return groups.to_physical().to_numpy()
+    if isinstance(groups, pa.ChunkedArray):
+        groups = groups.combine_chunks()
+    if isinstance(groups, pa.DictionaryArray):
+        return groups.indices.to_numpy()
+    return np.asarray(groups)
+
+
+@pytest.mark.parametrize("form", GROUP_FORMS.values(), ids=GROUP_FORMS.keys())
+@pytest.mark.parametrize("stages", [1, 2, 3, 5])
+def test_groups_equal_per_run_calls(form, stages):
+    rng = np.random.default_rng(stages)
+    found = 0
+    for _ in range(4):
+        gaps, timestamps, lists, groups = event_log(rng, 50, stages, 0.3)
+        cep = trel.CEP(gaps)
+        given_groups = form(groups)
+        seen = values_of(given_groups)
+        got = cep.match(timestamps, lists, given_groups)
+        assert got.dtype == np.uint64 and got.flags.c_contiguous
+        np.testing.assert_array_equal(got, per_run_calls(cep, timestamps, lists, seen))
+        assert got.tolist() == model_runs(timestamps.tolist(), [v.tolist() for v in lists], gaps,
+                                          seen.tolist())
+        found += got.shape[1]
+    assert found > 0
+
+
+def test_many_blocks_equal_the_model():
+    """Enough starts for several blocks per run and many runs per block."""
+    rng = np.random.default_rng(5)
+    gaps, timestamps, lists, groups = event_log(rng, 700, 3, 0.6)
+    cep = trel.CEP(gaps)
+    plain = [v.tolist() for v in lists]
+    got = cep.match(timestamps, lists, groups)
+    assert got.tolist() == model_runs(timestamps.tolist(), plain, gaps, groups.tolist())
+    ordered = np.cumsum(rng.integers(0, 3, size=len(groups))).astype(np.uint64)
+    got = cep.match(ordered, lists)
+    assert len(lists[0]) > 8000 and got.shape[1] > 1000
+    assert got.tolist() == model_sparse(ordered.tolist(), plain, gaps)
+
+
+def test_unsorted_lists_through_the_address_form_on_many_blocks():
+    """do_arrow_batch keeps searching lists in any order: the block cursors found by
+    binary search are wrong there and must be redone, to the model's chains."""
+    rng = np.random.default_rng(8)
+    n = 40_000
+    timestamps = np.cumsum(rng.integers(0, 3, size=n)).astype(np.uint64)
+    lists = [np.flatnonzero(rng.random(n) < 0.3).astype(np.uint64) for _ in range(3)]
+    for rows in lists:
+        part = rows[len(rows) // 3: len(rows) // 2]
+        rng.shuffle(part)
+    gaps = [6, 9]
+    with exported(*[pa.array(c, type=pa.uint64()) for c in [timestamps, *lists]]) as cols:
+        got = trel.CEP(gaps).do_arrow_batch([c.array for c in cols], [c.schema for c in cols])
+    assert got.tolist() == model_sparse(timestamps.tolist(), [v.tolist() for v in lists], gaps)
+
+
+def test_a_value_that_comes_back_starts_a_new_run():
+    timestamps = np.array([0, 1, 2, 3, 4, 5], dtype=np.uint64)
+    lists = [np.array([0, 2, 4]), np.array([1, 3, 5])]
+    groups = np.array([7, 7, 8, 8, 7, 7])
+    got = trel.CEP([5]).match(timestamps, lists, groups)
+    assert got.tolist() == [[0, 2, 4], [1, 3, 5]]
+    # One run: row 0 reaches rows 1, 3 and 5 within 5 ticks and 5 positions.
+    assert trel.CEP([5]).match(timestamps, lists).tolist() == [
+        [0, 0, 0, 2, 2, 4], [1, 3, 5, 3, 5, 5]]
+
+
+def test_timestamps_may_fall_back_between_runs_only():
+    timestamps = np.array([10, 11, 12, 0, 1, 2], dtype=np.uint64)
+    lists = [np.array([0, 3]), np.array([1, 4]), np.array([2, 5])]
+    groups = pa.array(["ann", "ann", "ann", "bob", "bob", "bob"]).dictionary_encode()
+    assert trel.CEP([1, 1]).match(timestamps, lists, groups).tolist() == [[0, 3], [1, 4], [2, 5]]
+    with pytest.raises(ValueError, match="stage 0, position 1 of its list .row 3. has timestamp 0"):
+        trel.CEP([1, 1]).match(timestamps, lists)
+
+
+def test_duplicate_rows_are_kept_and_give_their_chains_twice():
+    timestamps = np.array([10, 12, 15], dtype=np.uint64)
+    got = trel.CEP([5]).match(timestamps, [np.array([0, 0]), np.array([1, 2])])
+    assert got.tolist() == [[0, 0, 0, 0], [1, 2, 1, 2]]
+
+
+def test_a_folded_timestamp_needs_rows_sorted_by_user_then_time():
+    """user * 10**6 + ts is the groups trick by hand: it holds only on rows sorted
+    by (user, ts). A log sorted by (ts, user) is refused, not searched to nothing."""
+    rng = np.random.default_rng(3)
+    log = pl.DataFrame({"user": rng.integers(0, 20, 400), "ts": rng.integers(0, 1000, 400)})
+    wrong = log.sort("ts", "user")
+    folded = (wrong["user"] * 10**6 + wrong["ts"]).cast(pl.UInt64)
+    rows = [pl.Series(np.arange(0, 400, 2)), pl.Series(np.arange(1, 400, 2))]
+    with pytest.raises(ValueError, match="timestamps must not decrease"):
+        trel.CEP([50]).match(folded, rows)
+    right = log.sort("user", "ts")
+    folded = (right["user"] * 10**6 + right["ts"]).cast(pl.UInt64)
+    by_groups = trel.CEP([50]).match(right["ts"], rows, right["user"])
+    np.testing.assert_array_equal(trel.CEP([50]).match(folded, rows), by_groups)
+    assert by_groups.shape[1] > 0
+
+
+# ---- Refusals --------------------------------------------------------------------
+
+TS = np.array([10, 12, 15, 20, 31, 33], dtype=np.uint64)
+LISTS = [[0, 3], [1, 2, 4], [3, 4, 5]]
+
+ORDER = {
+    # (lists, timestamps, groups, (stage, position) named)
+    "stage-0-descends": ([[3, 0], *LISTS[1:]], TS, None, (0, 1)),
+    "later-stage-descends": ([LISTS[0], [1, 4, 2], LISTS[2]], TS, None, (1, 2)),
+    "first-offence-wins": ([LISTS[0], [1, 4, 2], [5, 3]], TS, None, (1, 2)),
+    "timestamps-descend": (LISTS, np.array([10, 12, 15, 20, 11, 33], dtype=np.uint64), None, (1, 2)),
+    "halves-concatenated": ([[0, 1, 2, 3, 4, 5]] * 3, np.array([3, 4, 5, 0, 1, 2], dtype=np.uint64),
+                            None, (0, 3)),
+    "descends-within-a-run": ([[0, 1, 2, 3, 4, 5]] * 3, np.array([3, 4, 5, 9, 1, 2], dtype=np.uint64),
+                              np.array([0, 0, 0, 1, 1, 1]), (0, 4)),
+    "rows-descend-across-runs": ([[3, 1], *LISTS[1:]], TS, np.array([0, 0, 1, 1, 2, 2]), (0, 1)),
+}
+
+
+@pytest.mark.parametrize("lists, timestamps, groups, where", ORDER.values(), ids=ORDER.keys())
+def test_ordering_refused_with_stage_and_position(lists, timestamps, groups, where):
+    cep = trel.CEP([5, 10])
+    with pytest.raises(ValueError, match=f"stage {where[0]}, position {where[1]} of its list"):
+        cep.match(timestamps, [np.array(v) for v in lists], groups)
+    assert model_offence(timestamps.tolist(), lists,
+                         None if groups is None else groups.tolist()) == where
+    # The address form searches the same lists without refusing.
+    with exported(*[pa.array(c, type=pa.uint64()) for c in [timestamps, *lists]]) as cols:
+        cep.do_arrow_batch([c.array for c in cols], [c.schema for c in cols])
+
+
+def test_rows_beyond_the_table_are_reported_before_the_order():
+    with pytest.raises(ValueError, match="position 9 of stage 2 is not a row"):
+        trel.CEP([5, 10]).match(TS, [np.array([3, 0]), np.array(LISTS[1]), np.array([9])])
+
+
+def dictionaries_apart():
+    return pa.chunked_array([pa.array(["a", "a", "b"]).dictionary_encode(),
+                             pa.array(["b", "c", "c"]).dictionary_encode()])
+
+
+GROUP_REFUSALS = {
+    "too-short": (lambda: np.zeros(5, dtype=np.int64), ValueError, "holds 5 values but there are 6"),
+    "too-long": (lambda: pa.array(range(7)), ValueError, "holds 7 values but there are 6"),
+    "null": (lambda: pa.array([1, 1, None, 2, 2, 2]), ValueError, r"must not hold nulls \(row 2\)"),
+    "float": (lambda: np.zeros(6), TypeError, "integer column"),
+    "bool": (lambda: np.zeros(6, dtype=bool), TypeError, "integer column.*not bool"),
+    "arrow-bool": (lambda: pa.array([True] * 6), TypeError, "integer column"),
+    "timestamp": (lambda: pa.array(range(6), type=pa.timestamp("s")), TypeError, "integer column"),
+    "strings": (lambda: pa.array(list("aabbcc")), TypeError, "integer column.*not string"),
+    "table": (lambda: pa.table({"g": range(6)}), TypeError, "single column"),
+    "list": (lambda: [0, 0, 1, 1, 2, 2], TypeError, "expected an Arrow array"),
+    "two-dictionaries": (dictionaries_apart, ValueError, "different dictionaries"),
+}
+
+
+@pytest.mark.parametrize("make, error, message", GROUP_REFUSALS.values(), ids=GROUP_REFUSALS.keys())
+def test_bad_groups_refused(make, error, message):
+    cep = trel.CEP([5, 10])
+    stages = [np.array(v) for v in LISTS]
+    with pytest.raises(error, match=message):
+        cep.match(TS, stages, make())
+    assert cep.match(TS, stages, None).tolist() == [[0, 0], [1, 2], [3, 3]]
+
+
+def test_one_dictionary_over_several_chunks_is_accepted():
+    groups = pa.chunked_array([pa.array(list("aab")), pa.array(list("bcc"))]).dictionary_encode()
+    got = trel.CEP([5, 10]).match(TS, [np.array(v) for v in LISTS], groups)
+    assert got.shape == (3, 0)  # every chain would cross from one run into the next
+    assert trel.CEP([5, 10]).match(TS, [np.array(v) for v in LISTS], np.zeros(6, np.int8)
+                                   ).tolist() == [[0, 0], [1, 2], [3, 3]]
+
+
+# ---- Fuzzing: random logs against per-run calls and the model --------------------
+
+
+@st.composite
+def grouped_logs(draw):
+    stages = draw(st.integers(1, 4))
+    rows = draw(st.integers(1, 40))
+    groups = sorted(draw(st.lists(st.integers(-3, 3), min_size=rows, max_size=rows)))
+    if draw(st.booleans()):
+        groups = groups[::-1]  # descending runs are runs too
+    t = draw(st.sampled_from([0, M - 100]))
+    timestamps = []
+    for i in range(rows):
+        if i and groups[i] != groups[i - 1] and draw(st.booleans()):
+            t = draw(st.sampled_from([0, 5, M - 100]))  # a new run may start anywhere
+        t = min(t + draw(st.sampled_from([0, 1, 2, 5])), M - 1)
+        timestamps.append(t)
+    lists = [sorted(draw(st.lists(st.integers(0, rows - 1), max_size=rows)))
+             for _ in range(stages)]
+    if draw(st.integers(0, 4)) == 0 and any(len(v) > 1 for v in lists):
+        v = next(v for v in lists if len(v) > 1)
+        v.reverse()
+    gaps = draw(st.lists(st.sampled_from([0, 1, 3, 8, 2**32 - 1]), min_size=stages - 1,
+                         max_size=stages - 1))
+    return gaps, timestamps, lists, groups
+
+
+@settings(max_examples=300, deadline=None)
+@given(log=grouped_logs())
+def test_fuzz_groups_against_the_model(log):
+    gaps, timestamps, lists, groups = log
+    cep = trel.CEP(gaps)
+    args = (np.array(timestamps, dtype=np.uint64), [np.array(v, dtype=np.int64) for v in lists],
+            np.array(groups))
+    offence = model_offence(timestamps, lists, groups)
+    if offence is not None:
+        with pytest.raises(ValueError, match=f"stage {offence[0]}, position {offence[1]} "):
+            cep.match(*args)
+        return
+    assert cep.match(*args).tolist() == model_runs(timestamps, lists, gaps, groups)
+
+
+# ---- The same chains at every thread count --------------------------------------
+
+WORKLOADS = textwrap.dedent(
+    """
+    import hashlib, json, sys
+    sys.path.insert(0, {tests!r})
+    import numpy as np, pyarrow as pa, trel
+    from arrow_c import exported
+    import test_golden
+
+    def digest(a):
+        return [list(a.shape), hashlib.sha256(np.ascontiguousarray(a).tobytes()).hexdigest()]
+
+    out = {{"golden": test_golden.chains()}}
+    rng = np.random.default_rng(11)
+    n = 300_000
+    ts = np.cumsum(rng.integers(0, 3, size=n)).astype(np.uint64)
+    lists = [np.flatnonzero(rng.random(n) < 0.1).astype(np.uint64) for _ in range(4)]
+    for stages in (2, 3, 4):
+        out[f"match/{{stages}}"] = digest(trel.CEP([20] * (stages - 1)).match(ts, lists))
+    users = np.repeat(np.arange(5000), rng.integers(1, 120, size=5000))[:n]
+    users = np.concatenate([users, np.full(n - len(users), 5000)])
+    local = (ts - ts[np.searchsorted(users, users)]).astype(np.uint64)
+    out["groups"] = digest(trel.CEP([20, 20]).match(local, lists, users))
+    for rows in lists:  # unsorted stretches: block cursors must be redone
+        part = rows[len(rows) // 4: len(rows) // 2]
+        rng.shuffle(part)
+    with exported(*[pa.array(c, type=pa.uint64()) for c in [ts, *lists[:3]]]) as cols:
+        out["address-unsorted"] = digest(trel.CEP([20, 20]).do_arrow_batch(
+            [c.array for c in cols], [c.schema for c in cols]))
+    print(json.dumps(out))
+    """
+)
+
+
+def workloads_at(threads: int) -> dict:
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
+    code = WORKLOADS.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=300, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout)
+
+
+def test_same_chains_at_every_thread_count():
+    counts = sorted({1, 2, 3, os.cpu_count() or 1})
+    one, *others = [workloads_at(t) for t in counts]
+    assert one["golden"] == json.loads(test_golden.GOLDEN_CHAINS.read_text())
+    for threads, got in zip(counts[1:], others):
+        assert got == one, threads
+    assert one["match/3"][0][1] > 10_000 and one["groups"][0][1] > 1000
