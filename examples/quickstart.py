@@ -1,5 +1,6 @@
 """trel in a few minutes: quantiles of Arrow columns read in place, per-column
-digests of a table, merged partial digests, and event-sequence matching."""
+digests of a table, merged partial digests and their bytes, and event-sequence
+matching, also per user."""
 
 import ctypes
 import time
@@ -55,6 +56,10 @@ def merged_partials(rng: np.random.Generator) -> None:
     whole = trel.TDigest(100, 500)
     whole.merge(partials)
     show("16 partial digests of lognormal values, merged", whole.quantiles(QS), values)
+    blob = whole.to_bytes()  # for a file or a database column; pickle works too
+    again = trel.TDigest.from_bytes(blob)
+    same = np.array_equal(again.quantiles(QS), whole.quantiles(QS))
+    print(f"as bytes: {len(blob):,} bytes; loaded back, the same quantiles: {same}")
 
 
 def event_sequences(rng: np.random.Generator) -> None:
@@ -68,6 +73,10 @@ def event_sequences(rng: np.random.Generator) -> None:
     print(f"\n{n:,} events, stages of {', '.join(f'{len(s):,}' for s in stages)} rows:"
           f" {chains.shape[1]:,} chains (login, view, buy) as row positions; the first five:")
     print(chains[:, :5])
+    # Funnels per user: rows sorted by (user, time), one call; no chain spans two users.
+    users = np.sort(rng.integers(0, 20_000, size=n))
+    per_user = pattern.match(pa.array(timestamps), stages, users)
+    print(f"the same pattern within each of 20,000 users: {per_user.shape[1]:,} chains")
 
 
 class Exported:
