@@ -20,6 +20,9 @@ namespace {
 
 constexpr size_t kStartsPerBlock = 2048;  // fewer starts than this per block cost more than they give
 constexpr size_t kBlocksPerThread = 4;    // a few per thread even out unequal blocks
+// A thread's share of fewer starts than this costs more in waiting for the team at
+// its barriers (a whole time slice, when another process holds a core) than it gains.
+constexpr size_t kStartsPerThread = size_t{1} << 15;
 constexpr size_t kEntriesPerCheck = 1 << 16;
 constexpr size_t kPrefetch = 32;  // list entries ahead of the ordering check
 
@@ -76,8 +79,9 @@ class CEP::Search {
       count = std::min(static_cast<size_t>(threads_) * kBlocksPerThread, starts / kStartsPerBlock);
     }
     // A few blocks per thread: small searches use fewer threads than the runtime offers.
-    team_ = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads_),
-                                              (count + kBlocksPerThread - 1) / kBlocksPerThread));
+    team_ = static_cast<int>(std::min({static_cast<size_t>(threads_),
+                                       (count + kBlocksPerThread - 1) / kBlocksPerThread,
+                                       std::max<size_t>(1, starts / kStartsPerThread)}));
     blocks_.resize(count);
     for (size_t b = 0; b < count; ++b) {
       Block& block = blocks_[b];
