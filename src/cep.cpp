@@ -496,8 +496,10 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
       pieces.push_back({s, b, std::min(lists[s].size(), b + kEntriesPerCheck), {}});
     }
   }
-  // Small lists are checked on the calling thread: a team costs more than they do.
-  const int threads = entries >= 2 * kEntriesPerCheck ? teamSize() : 1;
+  // Two pieces per thread at least (small lists on the calling thread): a team costs
+  // more than a small share gains, as in the search.
+  const int threads = static_cast<int>(std::min<size_t>(
+      static_cast<size_t>(teamSize()), std::max<size_t>(1, entries / (2 * kEntriesPerCheck))));
   inParallel(pieces.size(), threads, [&](size_t i) {
     Piece& piece = pieces[i];
     const Positions& list = lists[piece.stage];
