@@ -20,6 +20,9 @@ namespace {
 
 constexpr size_t kStartsPerBlock = 2048;  // fewer starts than this per block cost more than they give
 constexpr size_t kBlocksPerThread = 4;    // a few per thread even out unequal blocks
+// A thread's share of fewer starts than this costs more in waiting for the team at
+// its barriers (a whole time slice, when another process holds a core) than it gains.
+constexpr size_t kStartsPerThread = size_t{1} << 15;
 constexpr size_t kEntriesPerCheck = 1 << 16;
 constexpr size_t kPrefetch = 32;  // list entries ahead of the ordering check
 
@@ -76,8 +79,9 @@ class CEP::Search {
       count = std::min(static_cast<size_t>(threads_) * kBlocksPerThread, starts / kStartsPerBlock);
     }
     // A few blocks per thread: small searches use fewer threads than the runtime offers.
-    team_ = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads_),
-                                              (count + kBlocksPerThread - 1) / kBlocksPerThread));
+    team_ = static_cast<int>(std::min({static_cast<size_t>(threads_),
+                                       (count + kBlocksPerThread - 1) / kBlocksPerThread,
+                                       std::max<size_t>(1, starts / kStartsPerThread)}));
     blocks_.resize(count);
     for (size_t b = 0; b < count; ++b) {
       Block& block = blocks_[b];
@@ -492,8 +496,10 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
       pieces.push_back({s, b, std::min(lists[s].size(), b + kEntriesPerCheck), {}});
     }
   }
-  // Small lists are checked on the calling thread: a team costs more than they do.
-  const int threads = entries >= 2 * kEntriesPerCheck ? teamSize() : 1;
+  // Two pieces per thread at least (small lists on the calling thread): a team costs
+  // more than a small share gains, as in the search.
+  const int threads = static_cast<int>(std::min<size_t>(
+      static_cast<size_t>(teamSize()), std::max<size_t>(1, entries / (2 * kEntriesPerCheck))));
   inParallel(pieces.size(), threads, [&](size_t i) {
     Piece& piece = pieces[i];
     const Positions& list = lists[piece.stage];
@@ -533,20 +539,46 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
 
 namespace {
 
+// The value of element j, sign-extended or zero-extended: equal values give equal bits.
+template <typename Element, int64_t Stride>
+uint64_t valueAt(const Chunk& c, int64_t j) {
+  Element e;
+  std::memcpy(&e, c.base + j * (Stride > 0 ? Stride : c.stride), sizeof e);
+  return static_cast<uint64_t>(
+      static_cast<std::conditional_t<std::is_signed_v<Element>, int64_t, uint64_t>>(e));
+}
+
+// Appends the first row of every run that begins in the chunk; `previous` carries
+// the last value across chunks. Locals keep the loop free of stores but the rare append.
+template <typename Element, int64_t Stride>
+void addRunsOf(const Chunk& c, uint64_t row, uint64_t& previous, std::vector<uint64_t>& bounds) {
+  const Chunk chunk = c;
+  uint64_t last = previous;
+  for (int64_t j = 0; j < chunk.length; ++j) {
+    const uint64_t value = valueAt<Element, Stride>(chunk, j);
+    if ((row == 0 && j == 0) || value != last) bounds.push_back(row + static_cast<uint64_t>(j));
+    last = value;
+  }
+  previous = last;
+}
+
 template <typename Element>
 void addRuns(const Chunk& c, uint64_t& row, uint64_t& previous, std::vector<uint64_t>& bounds) {
-  for (int64_t j = 0; j < c.length; ++j, ++row) {
-    if (!c.valid(j)) {
-      throw pybind11::value_error("groups must not hold nulls (row " + std::to_string(row) + ")");
+  if (c.validity != nullptr) {
+    for (int64_t j = 0; j < c.length; ++j) {
+      if (!c.valid(j)) {
+        throw pybind11::value_error("groups must not hold nulls (row " +
+                                    std::to_string(row + static_cast<uint64_t>(j)) + ")");
+      }
     }
-    Element e;
-    std::memcpy(&e, c.base + j * c.stride, sizeof e);
-    // Sign-extended or zero-extended: equal values give equal bits.
-    const auto value = static_cast<uint64_t>(
-        static_cast<std::conditional_t<std::is_signed_v<Element>, int64_t, uint64_t>>(e));
-    if (row == 0 || value != previous) bounds.push_back(row);
-    previous = value;
   }
+  // Packed values (the usual case) get a loop with a constant stride.
+  if (c.stride == static_cast<int64_t>(sizeof(Element))) {
+    addRunsOf<Element, sizeof(Element)>(c, row, previous, bounds);
+  } else {
+    addRunsOf<Element, 0>(c, row, previous, bounds);
+  }
+  row += static_cast<uint64_t>(c.length);
 }
 
 }  // namespace
