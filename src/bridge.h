@@ -9,7 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "type.h"
 
@@ -286,6 +291,31 @@ void forEachDouble(ElementKind kind, const Chunk& c, F&& f) {
   }
 }
 
+// Copies n contiguous doubles to out; true if one of them is NaN. Two at a time where
+// the compiler alone would not vectorise the test (SSE2 is in every x86-64).
+inline bool copyDoublesFindingNaN(const char* p, int64_t n, double* out) {
+  int64_t j = 0;
+  bool nan = false;
+#if defined(__SSE2__)
+  __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
+  for (; j + 4 <= n; j += 4) {
+    const __m128d x = _mm_loadu_pd(reinterpret_cast<const double*>(p) + j);
+    const __m128d y = _mm_loadu_pd(reinterpret_cast<const double*>(p) + j + 2);
+    _mm_storeu_pd(out + j, x);
+    _mm_storeu_pd(out + j + 2, y);
+    a = _mm_or_pd(a, _mm_cmpunord_pd(x, x));
+    b = _mm_or_pd(b, _mm_cmpunord_pd(y, y));
+  }
+  nan = _mm_movemask_pd(_mm_or_pd(a, b)) != 0;
+#endif
+  for (; j < n; ++j) {
+    const double x = readDouble<double>(p + j * static_cast<int64_t>(sizeof(double)));
+    out[j] = x;
+    nan |= x != x;
+  }
+  return nan;
+}
+
 template <typename Element>
 int64_t copyTyped(const Chunk& c, int64_t begin, int64_t n, double* out) {
   if (c.validity != nullptr) {
@@ -301,7 +331,9 @@ int64_t copyTyped(const Chunk& c, int64_t begin, int64_t n, double* out) {
   // Copy first, compact only if a NaN came: the copy and its test vectorise.
   const char* p = c.base + begin * c.stride;
   bool nan = false;
-  if (c.stride == static_cast<int64_t>(sizeof(Element))) {
+  if (std::is_same_v<Element, double> && c.stride == static_cast<int64_t>(sizeof(double))) {
+    nan = copyDoublesFindingNaN(p, n, out);
+  } else if (c.stride == static_cast<int64_t>(sizeof(Element))) {
     for (int64_t j = 0; j < n; ++j) {
       const double x = readDouble<Element>(p + j * static_cast<int64_t>(sizeof(Element)));
       out[j] = x;
