@@ -722,13 +722,16 @@ void TDigest::addColumn(const ColumnChunks& column) {
       const size_t held = input_.size(), room = input_.capacity() - held;
       if (room == 0) {
         // As addValue: a full buffer is merged only when a value arrives for it.
-        // Its first page ahead is asked for now, to load while the pass runs: the
-        // processor's own prefetching stops at page ends.
-        const int64_t ahead = std::min(static_cast<int64_t>(input_.capacity()), chunk.length - next);
-        const int64_t bytes = std::min<int64_t>(ahead * chunk.stride, 4096);
-        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(chunk.base + next * chunk.stride + b);
         double x;
-        if (copyNumbers(column.kind, chunk, next++, 1, &x) == 1) addValue(x);
+        if (copyNumbers(column.kind, chunk, next++, 1, &x) == 0) continue;
+        // The next fill is asked for now, into the second-level cache, to load while
+        // the pass runs: the processor's own prefetching stops at page ends.
+        const int64_t ahead =
+            std::min(static_cast<int64_t>(input_.capacity()), chunk.length - next);
+        const char* from = chunk.base + next * chunk.stride;
+        const int64_t bytes = std::min<int64_t>(ahead * chunk.stride, 1 << 16);
+        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(from + b, 0, 2);
+        addValue(x);
         continue;
       }
       const int64_t n = std::min(static_cast<int64_t>(room), chunk.length - next);
