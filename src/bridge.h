@@ -328,7 +328,7 @@ int64_t copyTyped(const Chunk& c, int64_t begin, int64_t n, double* out) {
     }
     return kept;
   }
-  // Copy first, compact only if a NaN came: the copy and its test vectorise.
+  // Copy first and compact only if a NaN came: a run without one is a plain copy.
   const char* p = c.base + begin * c.stride;
   bool nan = false;
   if (std::is_same_v<Element, double> && c.stride == static_cast<int64_t>(sizeof(double))) {
