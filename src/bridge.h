@@ -9,7 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "type.h"
 
@@ -284,6 +289,95 @@ void forEachDouble(ElementKind kind, const Chunk& c, F&& f) {
     case ElementKind::Timestamp:
     case ElementKind::Other: return;
   }
+}
+
+// Copies n contiguous doubles to out; true if one of them is NaN. Two at a time where
+// the compiler alone would not vectorise the test (SSE2 is in every x86-64).
+inline bool copyDoublesFindingNaN(const char* p, int64_t n, double* out) {
+  int64_t j = 0;
+  bool nan = false;
+#if defined(__SSE2__)
+  __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
+  for (; j + 4 <= n; j += 4) {
+    const __m128d x = _mm_loadu_pd(reinterpret_cast<const double*>(p) + j);
+    const __m128d y = _mm_loadu_pd(reinterpret_cast<const double*>(p) + j + 2);
+    _mm_storeu_pd(out + j, x);
+    _mm_storeu_pd(out + j + 2, y);
+    a = _mm_or_pd(a, _mm_cmpunord_pd(x, x));
+    b = _mm_or_pd(b, _mm_cmpunord_pd(y, y));
+  }
+  nan = _mm_movemask_pd(_mm_or_pd(a, b)) != 0;
+#endif
+  for (; j < n; ++j) {
+    const double x = readDouble<double>(p + j * static_cast<int64_t>(sizeof(double)));
+    out[j] = x;
+    nan |= x != x;
+  }
+  return nan;
+}
+
+template <typename Element>
+int64_t copyTyped(const Chunk& c, int64_t begin, int64_t n, double* out) {
+  if (c.validity != nullptr) {
+    int64_t kept = 0;
+    for (int64_t j = begin; j < begin + n; ++j) {
+      if (!c.valid(j)) continue;
+      const double x = readDouble<Element>(c.base + j * c.stride);
+      out[kept] = x;
+      kept += x == x;
+    }
+    return kept;
+  }
+  // Copy first and compact only if a NaN came: a run without one is a plain copy.
+  const char* p = c.base + begin * c.stride;
+  bool nan = false;
+  if (std::is_same_v<Element, double> && c.stride == static_cast<int64_t>(sizeof(double))) {
+    nan = copyDoublesFindingNaN(p, n, out);
+  } else if (c.stride == static_cast<int64_t>(sizeof(Element))) {
+    for (int64_t j = 0; j < n; ++j) {
+      const double x = readDouble<Element>(p + j * static_cast<int64_t>(sizeof(Element)));
+      out[j] = x;
+      nan |= x != x;
+    }
+  } else {
+    for (int64_t j = 0; j < n; ++j) {
+      const double x = readDouble<Element>(p + j * c.stride);
+      out[j] = x;
+      nan |= x != x;
+    }
+  }
+  if (!nan) return n;
+  int64_t kept = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    const double x = out[j];
+    out[kept] = x;
+    kept += x == x;
+  }
+  return kept;
+}
+
+// Writes the elements [begin, begin + n) of the chunk that are neither null nor NaN,
+// in order, as forEachDouble reads them, to out (room for n); returns how many.
+// Boolean, Timestamp and Other chunks give none.
+inline int64_t copyNumbers(ElementKind kind, const Chunk& c, int64_t begin, int64_t n,
+                           double* out) {
+  switch (kind) {
+    case ElementKind::Int8: return copyTyped<int8_t>(c, begin, n, out);
+    case ElementKind::UInt8: return copyTyped<uint8_t>(c, begin, n, out);
+    case ElementKind::Int16: return copyTyped<int16_t>(c, begin, n, out);
+    case ElementKind::UInt16: return copyTyped<uint16_t>(c, begin, n, out);
+    case ElementKind::Int32: return copyTyped<int32_t>(c, begin, n, out);
+    case ElementKind::UInt32: return copyTyped<uint32_t>(c, begin, n, out);
+    case ElementKind::Int64: return copyTyped<int64_t>(c, begin, n, out);
+    case ElementKind::UInt64: return copyTyped<uint64_t>(c, begin, n, out);
+    case ElementKind::Half: return copyTyped<HalfBits>(c, begin, n, out);
+    case ElementKind::Float: return copyTyped<float>(c, begin, n, out);
+    case ElementKind::Double: return copyTyped<double>(c, begin, n, out);
+    case ElementKind::Boolean:
+    case ElementKind::Timestamp:
+    case ElementKind::Other: return 0;
+  }
+  return 0;
 }
 
 }  // namespace trel

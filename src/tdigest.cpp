@@ -540,7 +540,7 @@ void TDigest::Add(double x) {
 void TDigest::MergeInput() const {
   mergeWeightedInput();
   if (input_.empty()) return;
-  sortValues(input_);
+  sortValues(input_.data(), input_.size());
   impl_->MergeSorted(input_.data(), input_.size());
   input_.clear();
 }
@@ -717,7 +717,29 @@ TDigest TDigest::from_bytes(pybind11::handle data) {
 
 void TDigest::addColumn(const ColumnChunks& column) {
   for (const Chunk& chunk : column.chunks) {
-    forEachDouble(column.kind, chunk, [this](double x) { addValue(x); });
+    int64_t next = 0;
+    while (next < chunk.length) {
+      const size_t held = input_.size(), room = input_.capacity() - held;
+      if (room == 0) {
+        // As addValue: a full buffer is merged only when a value arrives for it.
+        double x;
+        if (copyNumbers(column.kind, chunk, next++, 1, &x) == 0) continue;
+        // The next fill is asked for now, into the second-level cache, to load while
+        // the pass runs: the processor's own prefetching stops at page ends.
+        const int64_t ahead =
+            std::min(static_cast<int64_t>(input_.capacity()), chunk.length - next);
+        const char* from = chunk.base + next * chunk.stride;
+        const int64_t bytes = std::min<int64_t>(ahead * chunk.stride, 1 << 16);
+        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(from + b, 0, 2);
+        addValue(x);
+        continue;
+      }
+      const int64_t n = std::min(static_cast<int64_t>(room), chunk.length - next);
+      input_.resize(held + static_cast<size_t>(n));
+      const int64_t kept = copyNumbers(column.kind, chunk, next, n, input_.data() + held);
+      input_.resize(held + static_cast<size_t>(kept));
+      next += n;
+    }
   }
 }
 

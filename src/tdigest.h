@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge.h"
@@ -19,6 +20,27 @@ namespace trel {
 struct Centroid {
   double mean;
   double weight;
+};
+
+// Leaves resized-in elements uninitialised, so a buffer can grow into its reserved
+// room and be written there in bulk.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() noexcept = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 };
 
 // Cache-line aligned: digests stand side by side in an NTDigest and are written by
@@ -115,7 +137,7 @@ class alignas(64) TDigest {
   // Runs the pass over the buffered (value, weight) pairs.
   void mergeWeightedInput() const;
 
-  mutable std::vector<double> input_;
+  mutable std::vector<double, UninitializedAllocator<double>> input_;
   // Weighted values wait here, apart from the unweighted buffer, which keeps its
   // layout and speed; a pass runs when either is full.
   mutable std::vector<Centroid> weighted_input_;

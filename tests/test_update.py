@@ -107,6 +107,62 @@ def test_numpy_input_read_in_place(make):
     np.testing.assert_array_equal(updated(values), digest_of(values.tolist()))
 
 
+def _chunks(sizes, values, nulls_every=0):
+    """Consecutive chunks of `values` of the given sizes, every `nulls_every`-th a null."""
+    out, start = [], 0
+    for n in sizes:
+        part = values[start:start + n]
+        mask = None if not nulls_every else (np.arange(start, start + len(part)) % nulls_every == 1)
+        out.append(pa.array(part, mask=mask))
+        start += n
+    return out
+
+
+_B = BUFFER
+CHUNKINGS = {
+    # The buffer fills exactly at a chunk's end: it is merged only when the next value comes.
+    "full-at-chunk-end": lambda: _chunks([_B, 2 * _B, _B - 1, 1, 3], BASE),
+    "full-then-only-nan-and-null": lambda: [pa.array(BASE[:_B]), pa.array([np.nan, np.nan]),
+                                            pa.array([None, 1.0, None], type=pa.float64()),
+                                            pa.array(BASE[_B:3 * _B])],
+    "nan-straddling-the-boundary": lambda: [pa.array(BASE[:_B - 2]),
+                                            pa.array([np.nan, 1.5, np.nan, np.nan, 2.5,
+                                                      np.nan, 3.5]),
+                                            pa.array(BASE[_B:2 * _B + 1])],
+    "one-value-chunks": lambda: _chunks([1] * (3 * _B + 5), WITH_NAN),
+    "many-sizes-nan": lambda: _chunks(RNG.integers(0, 3 * _B, size=40), WITH_NAN),
+    "many-sizes-nan-nulls": lambda: _chunks(RNG.integers(0, 3 * _B, size=40), WITH_NAN, 5),
+    "many-sizes-float32": lambda: _chunks(RNG.integers(0, 3 * _B, size=40),
+                                          WITH_NAN.astype(np.float32), 9),
+    "many-sizes-int16": lambda: _chunks(RNG.integers(0, 3 * _B, size=40),
+                                        BASE.astype(np.int16), 4),
+}
+
+
+@pytest.mark.parametrize("weighted_first", [False, True], ids=["plain", "after-weighted"])
+@pytest.mark.parametrize("make", CHUNKINGS.values(), ids=CHUNKINGS.keys())
+def test_chunks_run_the_passes_of_add(make, weighted_first):
+    """After every chunk, update leaves the same centroids and buffer as add of each
+    value (repr shows both without a pass), and the same bytes at the end."""
+    chunks = make()
+    one, bulk = trel.TDigest(DELTA, BUFFER), trel.TDigest(DELTA, BUFFER)
+    if weighted_first:
+        for td in (one, bulk):
+            td.update(BASE[:_B // 2 + 3], np.linspace(0.5, 2.0, _B // 2 + 3))
+    for chunk in chunks:
+        for x in chunk.to_pylist():
+            if x is not None:
+                one.add(float(x))
+        bulk.update(chunk)
+        assert repr(bulk) == repr(one)
+    assert bulk.to_bytes() == one.to_bytes()
+    whole = trel.TDigest(DELTA, BUFFER)
+    if weighted_first:
+        whole.update(BASE[:_B // 2 + 3], np.linspace(0.5, 2.0, _B // 2 + 3))
+    whole.update(pa.chunked_array(chunks, type=chunks[0].type))
+    assert whole.to_bytes() == one.to_bytes()
+
+
 def test_polars_series_and_nan_are_skipped():
     series = pl.Series("x", NULLS)
     np.testing.assert_array_equal(updated(series), digest_of(NULLS))
