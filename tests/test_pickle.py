@@ -98,13 +98,13 @@ def test_deepcopy_keeps_shared_references_shared():
     assert a is b and a is not d
 
 
-def test_a_busy_digest_refuses_to_be_copied():
-    # The flag a call without the interpreter lock sets; copying must not race it.
+def test_copies_wait_for_an_update_in_another_thread():
+    # Copies, bytes and pickles taken while another thread feeds the digest wait for
+    # the running update: each sees whole updates only, never half of one.
     import threading
 
     d = trel.TDigest(100, 500)
     big = np.random.default_rng(1).normal(size=3_000_000)
-    refused = []
     done = threading.Event()
 
     def feeder():
@@ -114,14 +114,13 @@ def test_a_busy_digest_refuses_to_be_copied():
 
     t = threading.Thread(target=feeder)
     t.start()
+    counts = []
     while not done.is_set():
-        for call in (lambda: copy.copy(d), lambda: d.to_bytes(), lambda: pickle.dumps(d)):
-            try:
-                call()
-            except RuntimeError as e:
-                assert "being updated by another thread" in str(e)
-                refused.append(e)
+        counts.append(copy.copy(d).count())
+        counts.append(trel.TDigest.from_bytes(d.to_bytes()).count())
+        counts.append(pickle.loads(pickle.dumps(d)).count())
     t.join()
+    assert all(c % big.size == 0 for c in counts), counts
     assert copy.copy(d).to_bytes() == d.to_bytes()
 
 
