@@ -777,10 +777,8 @@ void TDigest::update(pybind11::handle data, pybind11::handle weights) {
       addColumn(source.columns()[0]);
     }
   } catch (...) {
-    if (before) {
-      input_ = std::move(before->input_);
-      impl_ = std::move(before->impl_);
-    }
+    // Both buffers and the centroids come back; assigning leaves the lock as it is.
+    if (before) *this = std::move(*before);
     throw;
   }
 }

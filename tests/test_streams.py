@@ -35,6 +35,7 @@ def prefilled_tdigest():
     td = trel.TDigest(DELTA, BUFFER)
     for x in VALUES[:1000] * 3 + 1:  # 1000 values: 15 passes and 40 values still buffered
         td.add(float(x))
+    td.update(VALUES[:7], np.full(7, 2.5))  # weighted pairs wait in a buffer of their own
     return td
 
 
@@ -136,6 +137,7 @@ def test_failing_batch_leaves_tdigest_as_before_the_call(make, error):
     td, twin = prefilled_tdigest(), prefilled_tdigest()
     with pytest.raises(error):
         td.update(make(1))
+    assert td.count() == twin.count()
     assert quantiles_of(td) == quantiles_of(twin)
     # The buffered values came back too: later values give the same bits.
     td.update(VALUES[1000:1500])
