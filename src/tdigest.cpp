@@ -141,6 +141,26 @@ class Compressor {
   bool open_ = false;
 };
 
+inline double meanOf(double x) { return x; }
+inline double meanOf(const Centroid& c) { return c.mean; }
+
+// The merged order of a pass: sorted input (values or weighted pairs) and the current
+// centroids by mean, a centroid first only when its mean is below the input's.
+template <typename Input, typename TakeCentroid, typename TakeInput>
+void mergedWalk(const Input* sorted, size_t n, const std::vector<Centroid>& current,
+                TakeCentroid takeCentroid, TakeInput takeInput) {
+  size_t vi = 0, ci = 0;
+  while (vi < n && ci < current.size()) {
+    if (meanOf(sorted[vi]) > current[ci].mean) {
+      takeCentroid(current[ci++]);
+    } else {
+      takeInput(sorted[vi++]);
+    }
+  }
+  for (; ci < current.size(); ++ci) takeCentroid(current[ci]);
+  for (; vi < n; ++vi) takeInput(sorted[vi]);
+}
+
 // Buffers the split pass takes: below, the single pass is faster (measured in
 // bench/); above, its per-thread scratch (16 bytes a value) would grow unbounded.
 constexpr size_t kSplitPassFrom = 2048;
@@ -171,17 +191,8 @@ void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>&
     item[k++] = Centroid{mean, weight};
     so_far = w;
   };
-  size_t vi = 0, ci = 0;
-  while (vi < n && ci < current.size()) {
-    if (sorted[vi] > current[ci].mean) {
-      take(current[ci].mean, current[ci].weight);
-      ++ci;
-    } else {
-      take(sorted[vi++], 1.0);
-    }
-  }
-  for (; ci < current.size(); ++ci) take(current[ci].mean, current[ci].weight);
-  for (; vi < n; ++vi) take(sorted[vi], 1.0);
+  mergedWalk(sorted, n, current, [&](const Centroid& c) { take(c.mean, c.weight); },
+             [&](double x) { take(x, 1.0); });
   const size_t groups = starts.size();
   starts.push_back(k);
 
@@ -243,15 +254,11 @@ class alignas(64) TDigest::TDigestImpl {
     centroids_[0].reserve(state.centroids.size());
     for (const StoredCentroid& c : state.centroids) {
       centroids_[0].push_back(Centroid{c.mean, c.weight});
-    }
-    current_ = 0;
-    for (const StoredCentroid& c : state.centroids) {
       whole_weights_ = whole_weights_ && c.weight == std::floor(c.weight);
     }
     total_weight_ = state.total_weight;
     min_ = state.min;
     max_ = state.max;
-    End();
   }
 
   // The centroids of the last pass, with the total and extremes.
@@ -285,17 +292,8 @@ class alignas(64) TDigest::TDigestImpl {
       compressMerged(sorted, n, current, scale_, total_weight_, centroids_[1 - current_]);
     } else {
       Compressor pass = startPass();
-      size_t vi = 0, ci = 0;
-      while (vi < n && ci < current.size()) {
-        if (sorted[vi] > current[ci].mean) {
-          pass.add(current[ci].mean, current[ci].weight);
-          ++ci;
-        } else {
-          pass.addOne(sorted[vi++]);
-        }
-      }
-      for (; ci < current.size(); ++ci) pass.add(current[ci].mean, current[ci].weight);
-      for (; vi < n; ++vi) pass.addOne(sorted[vi]);
+      mergedWalk(sorted, n, current, [&](const Centroid& c) { pass.add(c.mean, c.weight); },
+                 [&](double x) { pass.addOne(x); });
       pass.finish();
     }
     current_ = 1 - current_;
@@ -311,19 +309,10 @@ class alignas(64) TDigest::TDigestImpl {
     }
     absorbBounds(sorted[0].mean, sorted[n - 1].mean);
     total_weight_ += weight;
-    Begin();
-    const std::vector<Centroid>& current = centroids_[current_];
-    size_t vi = 0, ci = 0;
-    while (vi < n && ci < current.size()) {
-      if (sorted[vi].mean > current[ci].mean) {
-        AddCentroid(current[ci++]);
-      } else {
-        AddCentroid(sorted[vi++]);
-      }
-    }
-    for (; ci < current.size(); ++ci) AddCentroid(current[ci]);
-    for (; vi < n; ++vi) AddCentroid(sorted[vi]);
-    End();
+    Compressor pass = startPass();
+    const auto take = [&](const Centroid& c) { pass.add(c.mean, c.weight); };
+    mergedWalk(sorted, n, centroids_[current_], take, take);
+    pass.finish();
     current_ = 1 - current_;
   }
 
