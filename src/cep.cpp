@@ -1,6 +1,5 @@
 #include "cep.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cstring>
@@ -25,26 +24,6 @@ constexpr size_t kBlocksPerThread = 4;    // a few per thread even out unequal b
 constexpr size_t kStartsPerThread = size_t{1} << 15;
 constexpr size_t kEntriesPerCheck = 1 << 16;
 constexpr size_t kPrefetch = 32;  // list entries ahead of the ordering check
-
-int teamSize() { return forkedChild.load() ? 1 : std::max(1, omp_get_max_threads()); }
-
-// Runs body(i) for i in [0, n) on the team; the first exception is rethrown after.
-template <typename Body>
-void inParallel(size_t n, int threads, Body&& body) {
-  std::exception_ptr failure;
-  // No more threads than work items: an idle thread still waits at the barrier.
-  const int team = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), n));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      body(i);
-    } catch (...) {
-#pragma omp critical(trel_cep_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace
 

@@ -1,13 +1,8 @@
 #include "tdigest.h"
 
-#include "parallel.h"
-
-#include <omp.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -19,6 +14,7 @@
 #include <string>
 
 #include "centroid_limit.h"
+#include "parallel.h"
 #include "sort.h"
 
 namespace trel {
@@ -1080,28 +1076,8 @@ void NTDigest::update(pybind11::handle data) {
 }
 
 void NTDigest::addColumnsInParallel(const std::vector<ColumnChunks>& columns) {
-  const size_t n = columns.size();
-  std::exception_ptr failure;
-  // The runtime's own thread count, but no more threads than columns: a thread
-  // without a column only costs its start-up. The blocks and results are the same.
-  const int team = static_cast<int>(
-      std::max<size_t>(1, std::min<size_t>(n, static_cast<size_t>(omp_get_max_threads()))));
-#pragma omp parallel if (!forkedChild.load()) num_threads(team)
-  {
-    const size_t T = static_cast<size_t>(omp_get_num_threads());
-    const size_t t = static_cast<size_t>(omp_get_thread_num());
-    const size_t q = n / T, r = n % T;
-    const size_t begin = t < r ? t * (q + 1) : t * q + r;
-    const size_t count = t < r ? q + 1 : q;
-    // Exceptions cannot leave the region: keep the first and rethrow it after.
-    try {
-      for (size_t i = begin; i < begin + count; ++i) tdigests_[i].addColumn(columns[i]);
-    } catch (...) {
-#pragma omp critical(trel_batch_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
+  // Digest i reads column i alone: the digests are the same for every thread count.
+  inParallel(columns.size(), teamSize(), [&](size_t i) { tdigests_[i].addColumn(columns[i]); });
 }
 
 }  // namespace trel
