@@ -1,6 +1,5 @@
 #include "cep.h"
 
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -11,6 +10,9 @@
 #include <type_traits>
 #include <utility>
 
+#include "arrow_format.h"
+#include "bridge.h"
+#include "key_runs.h"
 #include "parallel.h"
 
 namespace trel {
@@ -44,13 +46,14 @@ constexpr size_t kPrefetch = 32;  // list entries ahead of the ordering check
 // when it does not. The write pass starts every block where the count pass did.
 class CEP::Search {
  public:
-  // `run_bounds` null: one run over all rows, lists in any order. Otherwise the
+  // `run_bounds` empty: one run over all rows, lists in any order. Otherwise the
   // ascending first rows of the runs and then the row count; the lists ascend.
+  // `kept` holds the columns the lists read, when they are copies.
   Search(const CEP& pattern, const uint64_t* timestamps, const std::vector<Positions>& lists,
-         const std::vector<uint64_t>* run_bounds)
+         std::vector<uint64_t> run_bounds, std::vector<UInt64Column> kept = {})
       : n_(pattern.num_stages_), gaps_(pattern.gaps_.data()), ts_(timestamps),
-        lists_(lists.begin(), lists.begin() + pattern.num_stages_), bounds_(run_bounds),
-        threads_(teamSize()) {
+        lists_(lists.begin(), lists.begin() + pattern.num_stages_),
+        bounds_(std::move(run_bounds)), kept_(std::move(kept)), threads_(teamSize()) {
     for (const Positions& list : lists_) rows_.push_back(list.data);
     const size_t starts = lists_[0].size();
     size_t count = 1;
@@ -66,7 +69,7 @@ class CEP::Search {
       Block& block = blocks_[b];
       block.begin = starts * b / count;
       block.end = starts * (b + 1) / count;
-      block.fresh = b == 0 || (bounds_ != nullptr &&
+      block.fresh = b == 0 || (!bounds_.empty() &&
                                lists_[0][block.begin - 1] < runOf(lists_[0][block.begin]).first);
     }
   }
@@ -116,8 +119,8 @@ class CEP::Search {
   };
 
   std::pair<uint64_t, uint64_t> runOf(uint64_t row) const {
-    if (bounds_ == nullptr) return {0, UINT64_MAX};
-    const auto next = std::upper_bound(bounds_->begin(), bounds_->end(), row);
+    if (bounds_.empty()) return {0, UINT64_MAX};
+    const auto next = std::upper_bound(bounds_.begin(), bounds_.end(), row);
     return {*(next - 1), *next};
   }
 
@@ -130,7 +133,7 @@ class CEP::Search {
     run.hi.resize(n_);
     for (size_t s = 0; s < n_; ++s) {
       const Positions& list = lists_[s];
-      if (bounds_ == nullptr) {
+      if (bounds_.empty()) {
         run.lo[s] = 0;
         run.hi[s] = list.size();
         continue;
@@ -285,7 +288,7 @@ class CEP::Search {
         block.first_alive = alive;
       }
       if (!alive) {  // no chain before the next run
-        k = bounds_ == nullptr
+        k = bounds_.empty()
                 ? block.end
                 : std::lower_bound(starts.begin() + k + 1, starts.begin() + block.end, run.end) -
                       starts.begin();
@@ -369,7 +372,8 @@ class CEP::Search {
   const uint64_t* ts_;
   const std::vector<Positions> lists_;
   std::vector<const uint64_t*> rows_;  // lists_[s].data
-  const std::vector<uint64_t>* bounds_;
+  const std::vector<uint64_t> bounds_;
+  const std::vector<UInt64Column> kept_;
   const int threads_;  // the runtime's count
   int team_ = 1;       // the threads this search uses
   std::vector<Block> blocks_;
@@ -378,21 +382,20 @@ class CEP::Search {
 CEP::CEP(std::vector<uint32_t> gaps)
     : gaps_(std::move(gaps)), num_stages_(static_cast<uint32_t>(gaps_.size() + 1)) {}
 
-namespace {
+CEP::Matches::Matches(uint32_t stages, std::unique_ptr<Search> search)
+    : stages_(stages), search_(std::move(search)) {}
+CEP::Matches::Matches(Matches&&) noexcept = default;
+CEP::Matches& CEP::Matches::operator=(Matches&&) noexcept = default;
+CEP::Matches::~Matches() = default;
 
-// The (stages, chains) result array, allocated once with its final shape.
-pybind11::array_t<uint64_t, pybind11::array::forcecast> resultArray(size_t stages, uint64_t chains) {
-  if (chains > static_cast<uint64_t>(PY_SSIZE_T_MAX) / 8 / stages) {
-    throw std::length_error(std::to_string(chains) + " chains do not fit in one array");
-  }
-  return pybind11::array_t<uint64_t, pybind11::array::forcecast>(
-      {static_cast<pybind11::ssize_t>(stages), static_cast<pybind11::ssize_t>(chains)});
+uint64_t CEP::Matches::count() { return search_ != nullptr ? search_->count() : 0; }
+
+void CEP::Matches::write(uint64_t* out, uint64_t chains) {
+  if (search_ != nullptr) search_->write(out, chains);
 }
 
-}  // namespace
-
-pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
-    std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs) const {
+CEP::Matches CEP::arrowBatch(const std::vector<Address>& arrowArrayPtrs,
+                             const std::vector<Address>& arrowSchemaPtrs) const {
   // Refused before any column is read: each would make the search read outside its input.
   require(!arrowArrayPtrs.empty() && !arrowSchemaPtrs.empty(),
           "!arrowArrayPtrs.empty() && !arrowSchemaPtrs.empty()",
@@ -409,7 +412,8 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
   require(timestampSchema->release != nullptr, "arrowSchema->release != nullptr",
           "arrowSchema was released.");
   require(timestampSchema->format != nullptr, "format != nullptr", "format must not be null");
-  require(timestampSchema->format[0] == 'L', "format[0] == 'L'", "format must be uint64_t");
+  require(parseFormat(timestampSchema->format).leading == ElementKind::UInt64, "format[0] == 'L'",
+          "format must be uint64_t");
 
   // Format "L" always yields a UInt64BufferView. The buffer is read in place.
   const std::unique_ptr<BufferView> timestampView =
@@ -417,18 +421,17 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
   const uint64_t* timestamps = static_cast<const UInt64BufferView&>(*timestampView).values();
   const uint64_t num_rows = static_cast<uint64_t>(timestampView->length());
 
-  // The position columns are read in place too: their views live until the call returns.
-  std::vector<std::unique_ptr<BufferView>> views;
+  // The position columns are read in place too: a view only points into its column.
   std::vector<Positions> conditions;
-  views.reserve(arrowArrayPtrs.size() - 1);
   conditions.reserve(arrowArrayPtrs.size() - 1);
   for (size_t i = 1; i < arrowArrayPtrs.size(); ++i) {
-    views.push_back(bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]));
+    const std::unique_ptr<BufferView> view = bufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i]);
     // The import has checked release and format, so the format is safe to read here.
     const auto* schema = reinterpret_cast<const ArrowSchema*>(arrowSchemaPtrs[i]);
-    require(schema->format[0] == 'L', "format[0] == 'L'", "position columns must be uint64_t");
-    const auto& view = static_cast<const UInt64BufferView&>(*views.back());
-    conditions.push_back(Positions{view.values(), static_cast<size_t>(view.length())});
+    require(parseFormat(schema->format).leading == ElementKind::UInt64, "format[0] == 'L'",
+            "position columns must be uint64_t");
+    conditions.push_back(Positions{static_cast<const UInt64BufferView&>(*view).values(),
+                                   static_cast<size_t>(view->length())});
   }
   size_t stage = 0;
   uint64_t highest_row = 0;
@@ -439,11 +442,8 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::do_arrow_batch(
             "condition is empty, should not happen");
   }
   // Lists in any order: one run, and block cursors that fail the check are redone.
-  Search search(*this, timestamps, conditions, nullptr);
-  const uint64_t chains = search.count();
-  auto out = resultArray(num_stages_, chains);
-  search.write(out.mutable_data(), chains);
-  return out;
+  return Matches(num_stages_, std::make_unique<Search>(*this, timestamps, conditions,
+                                                       std::vector<uint64_t>{}));
 }
 
 bool CEP::rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows, size_t& stage,
@@ -514,83 +514,19 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
   return Offence{};
 }
 
-// ---- Groups: the runs of an integer column ----
-
-namespace {
-
-// The value of element j, sign-extended or zero-extended: equal values give equal bits.
-template <typename Element, int64_t Stride>
-uint64_t valueAt(const Chunk& c, int64_t j) {
-  Element e;
-  std::memcpy(&e, c.base + j * (Stride > 0 ? Stride : c.stride), sizeof e);
-  return static_cast<uint64_t>(
-      static_cast<std::conditional_t<std::is_signed_v<Element>, int64_t, uint64_t>>(e));
+void CEP::requireStages(size_t columns) const {
+  if (columns < num_stages_) {
+    throw std::invalid_argument("the pattern has " + std::to_string(num_stages_) + " stages but " +
+                                std::to_string(columns) + " position columns were given");
+  }
 }
 
-// Appends the first row of every run that begins in the chunk; `previous` carries
-// the last value across chunks. Locals keep the loop free of stores but the rare append.
-template <typename Element, int64_t Stride>
-void addRunsOf(const Chunk& c, uint64_t row, uint64_t& previous, std::vector<uint64_t>& bounds) {
-  const Chunk chunk = c;
-  uint64_t last = previous;
-  for (int64_t j = 0; j < chunk.length; ++j) {
-    const uint64_t value = valueAt<Element, Stride>(chunk, j);
-    if ((row == 0 && j == 0) || value != last) bounds.push_back(row + static_cast<uint64_t>(j));
-    last = value;
-  }
-  previous = last;
-}
-
-template <typename Element>
-void addRuns(const Chunk& c, uint64_t& row, uint64_t& previous, std::vector<uint64_t>& bounds) {
-  if (c.validity != nullptr) {
-    for (int64_t j = 0; j < c.length; ++j) {
-      if (!c.valid(j)) {
-        throw pybind11::value_error("groups must not hold nulls (row " +
-                                    std::to_string(row + static_cast<uint64_t>(j)) + ")");
-      }
-    }
-  }
-  // Packed values (the usual case) get a loop with a constant stride.
-  if (c.stride == static_cast<int64_t>(sizeof(Element))) {
-    addRunsOf<Element, sizeof(Element)>(c, row, previous, bounds);
-  } else {
-    addRunsOf<Element, 0>(c, row, previous, bounds);
-  }
-  row += static_cast<uint64_t>(c.length);
-}
-
-}  // namespace
-
-std::vector<uint64_t> CEP::groupRuns(pybind11::handle groups, uint64_t num_rows) {
-  namespace py = pybind11;
-  const ImportedColumns imported = ImportedColumns::fromPython(groups.ptr());
-  if (imported.is_table) throw py::type_error("groups must be a single column, not a table");
-  const ColumnChunks column = dictionaryIndices(imported.columns[0]);
-  if (column.kind == ElementKind::Boolean || column.kind == ElementKind::Timestamp ||
-      column.kind == ElementKind::Half || column.kind == ElementKind::Float ||
-      column.kind == ElementKind::Double || column.kind == ElementKind::Other) {
-    throw py::type_error("groups must be an integer column (or a dictionary-encoded one), not " +
-                         column.type);
-  }
-  std::vector<uint64_t> bounds;
-  uint64_t row = 0, previous = 0;
-  for (const Chunk& c : column.chunks) {
-    switch (column.kind) {
-      case ElementKind::Int8: addRuns<int8_t>(c, row, previous, bounds); break;
-      case ElementKind::UInt8: addRuns<uint8_t>(c, row, previous, bounds); break;
-      case ElementKind::Int16: addRuns<int16_t>(c, row, previous, bounds); break;
-      case ElementKind::UInt16: addRuns<uint16_t>(c, row, previous, bounds); break;
-      case ElementKind::Int32: addRuns<int32_t>(c, row, previous, bounds); break;
-      case ElementKind::UInt32: addRuns<uint32_t>(c, row, previous, bounds); break;
-      case ElementKind::Int64: addRuns<int64_t>(c, row, previous, bounds); break;
-      case ElementKind::UInt64: addRuns<uint64_t>(c, row, previous, bounds); break;
-      default: break;  // refused above
-    }
-  }
-  if (row != num_rows) {
-    throw py::value_error("groups holds " + std::to_string(row) + " values but there are " +
-                          std::to_string(num_rows) + " timestamps");
+std::vector<uint64_t> CEP::groupBounds(const ColumnChunks& groups, uint64_t num_rows) {
+  std::vector<uint64_t> bounds = runStarts(groups, "groups");
+  const uint64_t rows = static_cast<uint64_t>(groups.rows());
+  if (rows != num_rows) {
+    throw std::invalid_argument("groups holds " + std::to_string(rows) + " values but there are " +
+                                std::to_string(num_rows) + " timestamps");
   }
   if (bounds.empty()) bounds.push_back(0);
   bounds.push_back(num_rows);
@@ -618,77 +554,32 @@ std::string orderingMessage(const CEP::Offence& offence, const std::vector<CEP::
 
 }  // namespace
 
-pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::match(pybind11::handle timestamps,
-                                                                   pybind11::handle stages,
-                                                                   pybind11::handle groups) const {
-  namespace py = pybind11;
-  const ImportedColumns timestampImport = ImportedColumns::fromPython(timestamps.ptr());
-  if (timestampImport.is_table) {
-    throw py::type_error("timestamps must be a single column, not a table");
-  }
-  const UInt64Column ticks(timestampImport.columns[0], "timestamps");
-  if (!isColumnSequence(stages.ptr())) {
-    throw py::type_error("stages must be a sequence of position columns, one per stage");
-  }
-  const size_t stageCount = lengthOf(stages.ptr());
-  if (stageCount < num_stages_) {
-    throw py::value_error("the pattern has " + std::to_string(num_stages_) + " stages but " +
-                          std::to_string(stageCount) + " position columns were given");
-  }
-  std::vector<ImportedColumns> importsInUse;  // released with the lock held, on return
-  std::vector<UInt64Column> stageColumns;  // not reserved: the length is the caller's claim
-  for (size_t i = 0; i < stageCount; ++i) {
-    const py::object stage = itemOf(stages.ptr(), i);
-    ImportedColumns positions = ImportedColumns::fromPython(stage.ptr());
-    if (positions.is_table) throw py::type_error("each stage must be a single column");
-    // In place or copied once; a copy owns its values, so the import may go.
-    stageColumns.emplace_back(positions.columns[0], "positions");
-    if (stageColumns.back().borrowed()) importsInUse.push_back(std::move(positions));
-  }
+CEP::Matches CEP::match(UInt64Column timestamps, std::vector<UInt64Column> stages,
+                        std::vector<uint64_t> bounds) const {
+  requireStages(stages.size());
   std::vector<Positions> conditions;
-  for (const UInt64Column& column : stageColumns) conditions.push_back({column.data(), column.size()});
-  const std::vector<uint64_t> bounds =
-      groups.is_none() ? std::vector<uint64_t>{0, ticks.size()} : groupRuns(groups, ticks.size());
+  conditions.reserve(stages.size());
+  for (const UInt64Column& column : stages) conditions.push_back({column.data(), column.size()});
   size_t stage = 0;
   uint64_t row = 0;
-  if (rowBeyond(conditions, ticks.size(), stage, row)) {
-    throw py::value_error("position " + std::to_string(row) + " of stage " +
-                          std::to_string(stage) + " is not a row of the " +
-                          std::to_string(ticks.size()) + " timestamps");
+  if (rowBeyond(conditions, timestamps.size(), stage, row)) {
+    throw std::invalid_argument("position " + std::to_string(row) + " of stage " +
+                                std::to_string(stage) + " is not a row of the " +
+                                std::to_string(timestamps.size()) + " timestamps");
   }
-  return matchChecked(ticks.data(), conditions, bounds);
-}
-
-pybind11::array_t<uint64_t, pybind11::array::forcecast> CEP::matchChecked(
-    const uint64_t* timestamps, const std::vector<Positions>& conditions,
-    const std::vector<uint64_t>& bounds) const {
-  namespace py = pybind11;
-  Offence offence;
-  {
-    py::gil_scoped_release unlocked;
-    offence = firstOffence(timestamps, conditions, bounds);
-  }
+  const Offence offence = firstOffence(timestamps.data(), conditions, bounds);
   if (offence.kind != Offence::kNone) {
-    throw py::value_error(orderingMessage(offence, conditions, timestamps));
+    throw std::invalid_argument(orderingMessage(offence, conditions, timestamps.data()));
   }
   // A stage without rows has no chain: nothing to search.
   if (std::any_of(conditions.begin(), conditions.begin() + num_stages_,
                   [](const Positions& list) { return list.length == 0; })) {
-    return resultArray(num_stages_, 0);
+    return Matches(num_stages_, nullptr);
   }
-  Search search(*this, timestamps, conditions, &bounds);
-  uint64_t chains = 0;
-  {
-    py::gil_scoped_release unlocked;
-    chains = search.count();
-  }
-  auto out = resultArray(num_stages_, chains);  // made with the lock held
-  uint64_t* data = out.mutable_data();
-  {
-    py::gil_scoped_release unlocked;
-    search.write(data, chains);
-  }
-  return out;
+  const uint64_t* ticks = timestamps.data();
+  stages.push_back(std::move(timestamps));  // kept with the stage columns
+  return Matches(num_stages_, std::make_unique<Search>(*this, ticks, conditions, std::move(bounds),
+                                                       std::move(stages)));
 }
 
 }  // namespace trel

@@ -1,13 +1,14 @@
 // Event-sequence matching: a pattern of stages with the largest gap between
 // neighbouring stages, searched over a timestamp column and per-stage row lists.
+// Plain C++: the Python-facing layer imports the columns and makes the result array.
 #pragma once
 
-#include <pybind11/numpy.h>
-
 #include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "bridge.h"
+#include "arrow_abi.h"
+#include "column.h"
 
 namespace trel {
 
@@ -30,29 +31,35 @@ class CEP {
     size_t entry = 0;  // index into the stage's list of the first offending entry
   };
 
+  class Matches;
+
   // Any gap list is accepted; an empty one gives a one-stage pattern.
   explicit CEP(std::vector<uint32_t> gaps);
   CEP(CEP&& other) noexcept = default;
   CEP& operator=(CEP&& other) noexcept = default;
-  CEP(const CEP&) = delete;
-  CEP& operator=(const CEP&) = delete;
+  CEP(const CEP&) = default;
+  CEP& operator=(const CEP&) = default;
 
   // The gap list the pattern was built from.
   const std::vector<uint32_t>& gaps() const { return gaps_; }
+  uint32_t num_stages() const { return num_stages_; }
 
-  // Column 0 is the uint64 timestamp column, read in place; column i >= 1 lists
-  // the rows of stage i - 1. Returns a new (num_stages_, chains) array.
-  pybind11::array_t<uint64_t, pybind11::array::forcecast> do_arrow_batch(
-      std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs) const;
+  // The checked search of do_arrow_batch: column 0 is the uint64 timestamp column,
+  // read in place; column i >= 1 lists the rows of stage i - 1, in any order. Every
+  // check is a failed precondition.
+  Matches arrowBatch(const std::vector<Address>& arrowArrayPtrs,
+                     const std::vector<Address>& arrowSchemaPtrs) const;
 
-  // The same search over Python objects: `timestamps` an Arrow or NumPy column of
-  // uint64, non-negative int64 or Arrow timestamps; `stages` a sequence of integer
-  // position columns, one per stage and beyond; `groups` None or an integer column
-  // beside the timestamps whose runs of equal values are searched apart. The search
-  // runs without the interpreter lock.
-  pybind11::array_t<uint64_t, pybind11::array::forcecast> match(pybind11::handle timestamps,
-                                                                pybind11::handle stages,
-                                                                pybind11::handle groups) const;
+  // Refuses (invalid_argument) fewer position columns than the pattern has stages.
+  void requireStages(size_t columns) const;
+  // The run bounds (see firstOffence) of a group column beside `num_rows`
+  // timestamps: integer or dictionary-encoded, no nulls, one value per row.
+  static std::vector<uint64_t> groupBounds(const ColumnChunks& groups, uint64_t num_rows);
+  // The search of match, which keeps the columns: every position must be a row of
+  // the timestamps and the lists must be ordered (invalid_argument saying where).
+  // Lists beyond the stage count are taken and not searched.
+  Matches match(UInt64Column timestamps, std::vector<UInt64Column> stages,
+                std::vector<uint64_t> run_bounds) const;
 
   // The first entry, lowest stage first, at which a searched list is not ascending
   // or its timestamps decrease between two rows of one run. `run_bounds` holds the
@@ -67,15 +74,31 @@ class CEP {
   // Finds a position of a searched stage that is no row of the timestamps.
   bool rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows, size_t& stage,
                  uint64_t& row) const;
-  // The runs of `groups` as run bounds over `num_rows` rows (see firstOffence).
-  static std::vector<uint64_t> groupRuns(pybind11::handle groups, uint64_t num_rows);
-  // match after the import: the ordering checks, then the count and write passes.
-  pybind11::array_t<uint64_t, pybind11::array::forcecast> matchChecked(
-      const uint64_t* timestamps, const std::vector<Positions>& conditions,
-      const std::vector<uint64_t>& run_bounds) const;
 
   std::vector<uint32_t> gaps_;
   uint32_t num_stages_;
+};
+
+// The chains of one search, counted first and then written, so that the caller can
+// allocate the result at its final size in between. The pattern must outlive it.
+class CEP::Matches {
+ public:
+  Matches(Matches&&) noexcept;
+  Matches& operator=(Matches&&) noexcept;
+  ~Matches();
+
+  uint32_t stages() const { return stages_; }
+  // The number of chains (length_error when a start has too many to count). Once.
+  uint64_t count();
+  // After count: entry s of chain c at out[s * chains + c].
+  void write(uint64_t* out, uint64_t chains);
+
+ private:
+  friend class CEP;
+  Matches(uint32_t stages, std::unique_ptr<Search> search);
+
+  uint32_t stages_;
+  std::unique_ptr<Search> search_;  // null when a stage has no rows: no chain
 };
 
 }  // namespace trel

@@ -114,7 +114,7 @@ void writeRecord(Writer& w, const DigestState& d) {
   w.f64(d.total_weight);
   w.f64(d.min);
   w.f64(d.max);
-  for (const StoredCentroid& c : d.centroids) {
+  for (const Centroid& c : d.centroids) {
     w.f64(c.mean);
     w.f64(c.weight);
   }
@@ -138,7 +138,7 @@ DigestState readRecord(Reader& r, const std::string& where) {
   double sum = 0.0;
   bool whole = true;
   for (size_t i = 0; i < d.centroids.size(); ++i) {
-    StoredCentroid& c = d.centroids[i];
+    Centroid& c = d.centroids[i];
     c.mean = r.f64();
     c.weight = r.f64();
     const auto at = [&] { return where + "centroid " + std::to_string(i); };
@@ -176,27 +176,28 @@ DigestState readRecord(Reader& r, const std::string& where) {
 
 }  // namespace
 
-size_t encodedSize(DigestKind kind, const std::vector<DigestState>& digests) {
-  size_t size = kHeaderBytes + (kind == DigestKind::DigestArray ? kCountBytes : 0);
-  for (const DigestState& d : digests) size += recordSize(d);
+size_t encodedSize(const DigestBlob& blob) {
+  size_t size = kHeaderBytes + (blob.kind == DigestKind::DigestArray ? kCountBytes : 0);
+  for (const DigestState& d : blob.digests) size += recordSize(d);
   return size;
 }
 
-void encode(DigestKind kind, DigestParameters parameters, const std::vector<DigestState>& digests,
-            unsigned char* out) {
-  checkParameters(parameters);
-  if (kind == DigestKind::Digest && digests.size() != 1) refuse("a TDigest blob holds one digest");
+void encode(const DigestBlob& blob, unsigned char* out) {
+  checkParameters(blob.parameters);
+  if (blob.kind == DigestKind::Digest && blob.digests.size() != 1) {
+    refuse("a TDigest blob holds one digest");
+  }
   Writer w(out);
   w.raw(kMagic, sizeof kMagic);
   w.u16(kVersion);
-  w.u16(static_cast<uint16_t>(kind));
-  w.u32(parameters.delta);
-  w.u32(parameters.buffer_size);
-  if (kind == DigestKind::DigestArray) w.u64(digests.size());
-  for (const DigestState& d : digests) writeRecord(w, d);
+  w.u16(static_cast<uint16_t>(blob.kind));
+  w.u32(blob.parameters.delta);
+  w.u32(blob.parameters.buffer_size);
+  if (blob.kind == DigestKind::DigestArray) w.u64(blob.digests.size());
+  for (const DigestState& d : blob.digests) writeRecord(w, d);
 }
 
-DecodedDigests decode(DigestKind kind, const unsigned char* data, size_t size) {
+DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {
   Reader r(data, size);
   r.take(kHeaderBytes, "", "the header");
   if (std::memcmp(r.raw(sizeof kMagic), kMagic, sizeof kMagic) != 0) {
@@ -217,7 +218,7 @@ DecodedDigests decode(DigestKind kind, const unsigned char* data, size_t size) {
     refuse("these are the bytes of " + kindName(static_cast<DigestKind>(found)) + ", not of " +
            kindName(kind));
   }
-  DecodedDigests decoded;
+  DigestBlob decoded{kind, {}, {}};
   decoded.parameters.delta = r.u32();
   decoded.parameters.buffer_size = r.u32();
   checkParameters(decoded.parameters);

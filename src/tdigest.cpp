@@ -13,9 +13,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "centroid_limit.h"
+#include "compression.h"
+#include "digest_bytes.h"
 #include "parallel.h"
 #include "sort.h"
+#include "bridge.h"
 
 namespace trel {
 
@@ -58,179 +60,6 @@ double reachIndex(double ia, double xa, double ib, double xb, double x, double l
   return std::min(std::max(ia + (ib - ia) * t, lo), hi);
 }
 
-// joinedMean where the plain form `joined` is not finite; out of line, so that the
-// common case stays a short chain.
-[[gnu::noinline, gnu::cold]] double joinedMeanBeyond(double m, double x, double w, double W,
-                                                      double joined) {
-  if (std::isinf(joined) && std::isfinite(m) && std::isfinite(x)) {
-    // The weighted difference of two finite means overflowed: form the same
-    // mean from the two shares instead.
-    const double share = w / W;
-    joined = m * (1 - share) + x * share;
-  }
-  // Joining equal infinities, or a finite value into -inf, forms inf - inf:
-  // the centroid keeps its infinite mean rather than turning NaN.
-  return !std::isnan(joined) || std::isnan(m) ? joined : m;
-}
-
-// The mean of a centroid of mean m that takes x with weight w, its weight then W.
-inline double joinedMean(double m, double x, double w, double W) {
-  const double joined = m + ((x - m) * w) / W;
-  if (std::fabs(joined) <= std::numeric_limits<double>::max()) return joined;
-  return joinedMeanBeyond(m, x, w, W, joined);
-}
-
-// One compression pass fed one centroid at a time: centroids in mean order in,
-// the compressed list out. A local object keeps the running state in registers,
-// and a centroid is written once, when it closes.
-class Compressor {
- public:
-  Compressor() = default;
-  Compressor(double scale, double total, std::vector<Centroid>* out)
-      : limit_(scale, total), out_(out) {
-    out_->clear();
-  }
-
-  // Any weight; the open centroid's mean moves by the weighted difference.
-  void add(double mean, double weight) {
-    const double w = so_far_ + weight;
-    if (open_ && limit_.admits(w)) {
-      weight_ = weight_ + weight;
-      mean_ = joinedMean(mean_, mean, weight, weight_);
-    } else {
-      limit_.open(so_far_);
-      if (open_) out_->push_back(Centroid{mean_, weight_});
-      open_ = true;
-      mean_ = mean;
-      weight_ = weight;
-    }
-    so_far_ = w;
-  }
-
-  // A buffered value, of weight 1: the same bits as add(x, 1.0), since multiplying
-  // by 1.0 is exact.
-  void addOne(double x) {
-    const double w = so_far_ + 1.0;
-    if (open_ && limit_.admits(w)) {
-      weight_ = weight_ + 1.0;
-      const double joined = mean_ + (x - mean_) / weight_;
-      mean_ = std::fabs(joined) <= std::numeric_limits<double>::max()
-                  ? joined
-                  : joinedMeanBeyond(mean_, x, 1.0, weight_, joined);
-    } else {
-      add(x, 1.0);
-      return;
-    }
-    so_far_ = w;
-  }
-
-  void finish() {
-    if (open_) out_->push_back(Centroid{mean_, weight_});
-    open_ = false;
-  }
-
- private:
-  CentroidLimit limit_;
-  std::vector<Centroid>* out_ = nullptr;
-  double so_far_ = 0.0;
-  double mean_ = 0.0, weight_ = 0.0;  // the open centroid
-  bool open_ = false;
-};
-
-inline double meanOf(double x) { return x; }
-inline double meanOf(const Centroid& c) { return c.mean; }
-
-// The merged order of a pass: sorted input (values or weighted pairs) and the current
-// centroids by mean, a centroid first only when its mean is below the input's.
-template <typename Input, typename TakeCentroid, typename TakeInput>
-void mergedWalk(const Input* sorted, size_t n, const std::vector<Centroid>& current,
-                TakeCentroid takeCentroid, TakeInput takeInput) {
-  size_t vi = 0, ci = 0;
-  while (vi < n && ci < current.size()) {
-    if (meanOf(sorted[vi]) > current[ci].mean) {
-      takeCentroid(current[ci++]);
-    } else {
-      takeInput(sorted[vi++]);
-    }
-  }
-  for (; ci < current.size(); ++ci) takeCentroid(current[ci]);
-  for (; vi < n; ++vi) takeInput(sorted[vi]);
-}
-
-// Buffers the split pass takes: below, the single pass is faster (measured in
-// bench/); above, its per-thread scratch (16 bytes a value) would grow unbounded.
-constexpr size_t kSplitPassFrom = 2048;
-constexpr size_t kSplitPassUpTo = 65536;
-constexpr size_t kChains = 8;
-
-// The same pass over sorted values merged into a centroid list, in two steps with
-// the same bits: first the grouping, which depends only on the weights in merged
-// order, then each group's mean chain. Eight groups' chains run interleaved, so
-// that their divisions overlap instead of waiting on one another.
-void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
-                    double scale, double total, std::vector<Centroid>& out) {
-  // One scratch per thread, as for the sort.
-  thread_local std::vector<Centroid> items;
-  thread_local std::vector<size_t> starts;
-  items.resize(n + current.size());
-  starts.clear();
-  Centroid* item = items.data();
-  CentroidLimit limit(scale, total);
-  double so_far = 0.0;
-  size_t k = 0;
-  const auto take = [&](double mean, double weight) {
-    const double w = so_far + weight;
-    if (k == 0 || !limit.admits(w)) {
-      limit.open(so_far);
-      starts.push_back(k);
-    }
-    item[k++] = Centroid{mean, weight};
-    so_far = w;
-  };
-  mergedWalk(sorted, n, current, [&](const Centroid& c) { take(c.mean, c.weight); },
-             [&](double x) { take(x, 1.0); });
-  const size_t groups = starts.size();
-  starts.push_back(k);
-
-  struct Chain {
-    const Centroid* at;
-    const Centroid* end;
-    double mean, weight;
-    void step() {
-      weight = weight + at->weight;
-      mean = joinedMean(mean, at->mean, at->weight, weight);
-      ++at;
-    }
-  };
-  out.resize(groups);
-  const auto chainOf = [&](size_t g) {
-    const Centroid* first = item + starts[g];
-    return Chain{first + 1, item + starts[g + 1], first->mean, first->weight};
-  };
-  size_t g = 0;
-  for (; g + kChains <= groups; g += kChains) {
-    Chain c[kChains];
-    size_t steps = SIZE_MAX;  // steps every chain of the set still has
-    for (size_t i = 0; i < kChains; ++i) {
-      c[i] = chainOf(g + i);
-      steps = std::min<size_t>(steps, static_cast<size_t>(c[i].end - c[i].at));
-    }
-    for (size_t s = 0; s < steps; ++s) {
-#pragma GCC unroll 8
-      for (size_t i = 0; i < kChains; ++i) c[i].step();
-    }
-    for (size_t i = 0; i < kChains; ++i) {
-      while (c[i].at != c[i].end) c[i].step();
-      out[g + i] = Centroid{c[i].mean, c[i].weight};
-    }
-  }
-  for (; g < groups; ++g) {
-    Chain c = chainOf(g);
-    while (c.at != c.end) c.step();
-    out[g] = Centroid{c.mean, c.weight};
-  }
-}
-
 }  // namespace
 
 // Aligned like TDigest: digests side by side in an NTDigest are written by different threads.
@@ -248,8 +77,8 @@ class alignas(64) TDigest::TDigestImpl {
   TDigestImpl(uint32_t delta, const DigestState& state) : delta_(delta) {
     scale_ = delta_ / kTwoPi;
     centroids_[0].reserve(state.centroids.size());
-    for (const StoredCentroid& c : state.centroids) {
-      centroids_[0].push_back(Centroid{c.mean, c.weight});
+    for (const Centroid& c : state.centroids) {
+      centroids_[0].push_back(c);
       whole_weights_ = whole_weights_ && c.weight == std::floor(c.weight);
     }
     total_weight_ = state.total_weight;
@@ -260,9 +89,7 @@ class alignas(64) TDigest::TDigestImpl {
   // The centroids of the last pass, with the total and extremes.
   DigestState exportState() const {
     DigestState state{total_weight_, min_, max_, {}};
-    const std::vector<Centroid>& td = centroids_[current_];
-    state.centroids.reserve(td.size());
-    for (const Centroid& c : td) state.centroids.push_back(StoredCentroid{c.mean, c.weight});
+    state.centroids = centroids_[current_];
     return state;
   }
 
@@ -518,7 +345,6 @@ TDigest& TDigest::operator=(TDigest&& other) noexcept = default;
 TDigest::~TDigest() = default;
 
 void TDigest::Add(double x) {
-  const ObjectLock::Guard guard(lock_);
   addValue(x);
 }
 
@@ -550,13 +376,11 @@ bool TDigest::is_empty() const {
 }
 
 double TDigest::Quantile(double q) const {
-  const ObjectLock::Guard guard(lock_);
   MergeInput();
   return impl_->Quantile(q);
 }
 
 double TDigest::Mean() const {
-  const ObjectLock::Guard guard(lock_);
   MergeInput();
   return impl_->Mean();
 }
@@ -568,12 +392,10 @@ double TDigest::totalWeight() const {
 }
 
 double TDigest::count() const {
-  const ObjectLock::Guard guard(lock_);
   return totalWeight();
 }
 
 double TDigest::min() const {
-  const ObjectLock::Guard guard(lock_);
   if (is_empty()) return kNaN;
   double low = impl_->total_weight() != 0.0 ? impl_->min() : kInfinity;
   for (double x : input_) low = std::min(low, x);
@@ -582,7 +404,6 @@ double TDigest::min() const {
 }
 
 double TDigest::max() const {
-  const ObjectLock::Guard guard(lock_);
   if (is_empty()) return kNaN;
   double high = impl_->total_weight() != 0.0 ? impl_->max() : -kInfinity;
   for (double x : input_) high = std::max(high, x);
@@ -591,13 +412,11 @@ double TDigest::max() const {
 }
 
 double TDigest::Rank(double x) const {
-  const ObjectLock::Guard guard(lock_);
   MergeInput();
   return impl_->Rank(x);
 }
 
 std::string TDigest::repr() const {
-  const ObjectLock::Guard guard(lock_);
   return "TDigest(delta=" + std::to_string(delta_) + ", buffer_size=" +
          std::to_string(buffer_size_) + ", count=" + formatWeight(totalWeight()) +
          ", centroids=" + std::to_string(impl_->size()) + ")";
@@ -609,12 +428,9 @@ void TDigest::Dump() const {
 }
 
 void TDigest::Merge(const std::vector<const TDigest*>& others) {
-  std::vector<const ObjectLock*> locks{&lock_};
   for (const TDigest* d : others) {
     require(d != nullptr, "others[i] != nullptr", "merge takes TDigest objects, not None");
-    locks.push_back(&d->lock_);
   }
-  const ObjectLock::Guard guard(std::move(locks));
   MergeInput();
   std::vector<const TDigestImpl*> impls;
   impls.reserve(others.size());
@@ -626,11 +442,6 @@ void TDigest::Merge(const std::vector<const TDigest*>& others) {
 }
 
 void TDigest::Merge(const TDigest& other) { Merge(std::vector<const TDigest*>{&other}); }
-
-TDigest TDigest::copy() const {
-  const ObjectLock::Guard guard(lock_);
-  return TDigest(*this);
-}
 
 DigestParameters TDigest::parameters() const {
   // A buffer reserved for no values holds one after the first add: both behave alike.
@@ -646,57 +457,12 @@ TDigest TDigest::fromState(DigestParameters parameters, const DigestState& state
   return TDigest(std::make_unique<TDigestImpl>(parameters.delta, state), parameters.buffer_size);
 }
 
-namespace {
-
-// A caller's bytes-like object, read in place for the call and released on every path.
-class BorrowedBytes {
- public:
-  explicit BorrowedBytes(pybind11::handle data) {
-    if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) {
-      PyErr_Clear();
-      throw pybind11::type_error(
-          std::string("from_bytes takes a contiguous bytes-like object, not ") +
-          Py_TYPE(data.ptr())->tp_name);
-    }
-    if (view_.len < 0 || (view_.len > 0 && view_.buf == nullptr)) {
-      PyBuffer_Release(&view_);
-      throw pybind11::type_error("from_bytes got a buffer without a valid length");
-    }
-  }
-  ~BorrowedBytes() { PyBuffer_Release(&view_); }
-  BorrowedBytes(const BorrowedBytes&) = delete;
-  BorrowedBytes& operator=(const BorrowedBytes&) = delete;
-
-  const unsigned char* data() const { return static_cast<const unsigned char*>(view_.buf); }
-  size_t size() const { return static_cast<size_t>(view_.len); }
-
- private:
-  Py_buffer view_{};
-};
-
-// The blob written once into its final bytes object.
-pybind11::bytes encodeToBytes(DigestKind kind, DigestParameters parameters,
-                              const std::vector<DigestState>& states) {
-  const size_t size = digest_bytes::encodedSize(kind, states);
-  PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
-  if (raw == nullptr) throw pybind11::error_already_set();
-  pybind11::bytes out = pybind11::reinterpret_steal<pybind11::bytes>(raw);
-  digest_bytes::encode(kind, parameters, states,
-                       reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(raw)));
-  return out;
+DigestBlob TDigest::blob() const {
+  return DigestBlob{DigestKind::Digest, parameters(), {state()}};
 }
 
-}  // namespace
-
-pybind11::bytes TDigest::to_bytes() const {
-  const ObjectLock::Guard guard(lock_);
-  return encodeToBytes(DigestKind::Digest, parameters(), {state()});
-}
-
-TDigest TDigest::from_bytes(pybind11::handle data) {
-  const BorrowedBytes bytes(data);
-  const DecodedDigests decoded =
-      digest_bytes::decode(DigestKind::Digest, bytes.data(), bytes.size());
+TDigest TDigest::fromBytes(const unsigned char* data, size_t size) {
+  const DigestBlob decoded = digest_bytes::decode(DigestKind::Digest, data, size);
   return fromState(decoded.parameters, decoded.digests[0]);
 }
 
@@ -729,7 +495,6 @@ void TDigest::addColumn(const ColumnChunks& column) {
 }
 
 void TDigest::add_arrow(Address array_address, Address schema_address) {
-  const ObjectLock::Guard guard(lock_);
   const std::unique_ptr<BufferView> view = numericBufferFromArrow(array_address, schema_address);
   const ColumnChunks column = chunksOf(*view);
   const auto start = std::chrono::system_clock::now();
@@ -740,41 +505,7 @@ void TDigest::add_arrow(Address array_address, Address schema_address) {
   std::cout << view->length() << " values" << std::endl;
 }
 
-void TDigest::update(pybind11::handle data, pybind11::handle weights) {
-  if (!weights.is_none()) return updateWeighted(data, weights);
-  const ObjectLock::Guard guard(lock_);
-  ColumnSource source = ColumnSource::fromPython(data.ptr());
-  const size_t count = source.columns().size();
-  // A table of one column is that column: which one is meant is unambiguous.
-  if (source.is_table() && count != 1) {
-    throw pybind11::type_error("a table of " + std::to_string(count) +
-                               " columns: TDigest.update takes one column; feed tables to "
-                               "NTDigest.update");
-  }
-  requireNumeric(source.columns()[0], source.is_table() ? columnLabel(0, source.columns()[0]) : "");
-  // A stream is checked batch by batch: the state before its first batch comes back
-  // if a later one fails. Anything else was checked whole by the import.
-  std::optional<TDigest> before;
-  if (source.streaming()) before.emplace(*this);
-  try {
-    while (source.next()) {
-      pybind11::gil_scoped_release unlocked;
-      addColumn(source.columns()[0]);
-    }
-  } catch (...) {
-    // Both buffers and the centroids come back; assigning leaves the lock as it is.
-    if (before) *this = std::move(*before);
-    throw;
-  }
-}
-
 namespace {
-
-int64_t lengthOf(const ColumnChunks& column) {
-  int64_t n = 0;
-  for (const Chunk& chunk : column.chunks) n += chunk.length;
-  return n;
-}
 
 // Two columns of equal length read side by side in runs, as doubles with NaN for
 // nulls, whatever the chunk boundaries of either.
@@ -827,7 +558,7 @@ class PairedRuns {
 }  // namespace
 
 void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weights) {
-  const int64_t n = lengthOf(values), m = lengthOf(weights);
+  const int64_t n = values.rows(), m = weights.rows();
   if (n != m) {
     throw std::invalid_argument("values and weights differ in length: " + std::to_string(n) +
                                 " values, " + std::to_string(m) + " weights");
@@ -865,41 +596,14 @@ void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weight
   }
 }
 
-void TDigest::updateWeighted(pybind11::handle data, pybind11::handle weights) {
-  const ObjectLock::Guard guard(lock_);
-  const ImportedColumns values = ImportedColumns::fromPython(data.ptr());
-  const ImportedColumns weight_columns = ImportedColumns::fromPython(weights.ptr());
-  if (values.is_table || weight_columns.is_table) {
-    throw pybind11::type_error("weighted update takes one column of values and one of weights");
-  }
-  requireNumeric(values.columns[0], "values");
-  requireNumeric(weight_columns.columns[0], "weights");
-  pybind11::gil_scoped_release unlocked;
-  addWeighted(values.columns[0], weight_columns.columns[0]);
-}
-
-pybind11::array_t<double> TDigest::quantiles(
-    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const {
-  return eachWithoutInterpreter(qs, &TDigestImpl::Quantile);
-}
-
-pybind11::array_t<double> TDigest::ranks(
-    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> xs) const {
-  return eachWithoutInterpreter(xs, &TDigestImpl::Rank);
-}
-
-pybind11::array_t<double> TDigest::eachWithoutInterpreter(
-    const pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>& xs,
-    double (TDigestImpl::*query)(double) const) const {
-  const ObjectLock::Guard guard(lock_);
-  pybind11::array_t<double> out(std::vector<pybind11::ssize_t>(xs.shape(), xs.shape() + xs.ndim()));
-  const double* in = xs.data();
-  double* result = out.mutable_data();
-  const pybind11::ssize_t n = xs.size();
-  pybind11::gil_scoped_release unlocked;
+void TDigest::Quantiles(const double* qs, size_t n, double* out) const {
   MergeInput();
-  for (pybind11::ssize_t i = 0; i < n; ++i) result[i] = ((*impl_).*query)(in[i]);
-  return out;
+  for (size_t i = 0; i < n; ++i) out[i] = impl_->Quantile(qs[i]);
+}
+
+void TDigest::Ranks(const double* xs, size_t n, double* out) const {
+  MergeInput();
+  for (size_t i = 0; i < n; ++i) out[i] = impl_->Rank(xs[i]);
 }
 
 // ---- NTDigest ----
@@ -929,25 +633,10 @@ NTDigest::NTDigest(uint32_t num_digests, uint32_t delta, uint32_t buffer_size)
   for (uint32_t i = 0; i < num_digests; ++i) tdigests_.emplace_back(delta, buffer_size);
 }
 
-NTDigest::NTDigest(const NTDigest& other)
-    : tdigests_(other.tdigests_), delta_(other.delta_), buffer_size_(other.buffer_size_) {}
-
-NTDigest& NTDigest::operator=(const NTDigest& other) {
-  if (this != &other) {
-    tdigests_ = other.tdigests_;
-    delta_ = other.delta_;
-    buffer_size_ = other.buffer_size_;
-  }
-  return *this;
-}
-
 void NTDigest::Merge(const std::vector<const NTDigest*>& others) {
   for (const NTDigest* other : others) {
     require(other != nullptr, "others[i] != nullptr", "merge takes NTDigest objects, not None");
   }
-  std::vector<const ObjectLock*> locks{&lock_};
-  for (const NTDigest* other : others) locks.push_back(&other->lock_);
-  const ObjectLock::Guard guard(std::move(locks));
   for (const NTDigest* other : others) {
     if (other->tdigests_.size() != tdigests_.size()) {
       throw std::invalid_argument("cannot merge an NTDigest of " +
@@ -964,27 +653,20 @@ void NTDigest::Merge(const std::vector<const NTDigest*>& others) {
 
 void NTDigest::Merge(const NTDigest& other) { Merge(std::vector<const NTDigest*>{&other}); }
 
-NTDigest NTDigest::copy() const {
-  const ObjectLock::Guard guard(lock_);
-  return NTDigest(*this);
-}
-
-pybind11::bytes NTDigest::to_bytes() const {
-  const ObjectLock::Guard guard(lock_);
+DigestBlob NTDigest::blob() const {
   // Every digest of an array shares the parameters it was built with; an array of
   // no digests writes the smallest ones, on which nothing depends.
-  const DigestParameters parameters =
-      tdigests_.empty() ? DigestParameters{digest_bytes::kMinDelta, 1} : tdigests_[0].parameters();
-  std::vector<DigestState> states;
-  states.reserve(tdigests_.size());
-  for (const TDigest& d : tdigests_) states.push_back(d.state());
-  return encodeToBytes(DigestKind::DigestArray, parameters, states);
+  DigestBlob blob{DigestKind::DigestArray,
+                  tdigests_.empty() ? DigestParameters{digest_bytes::kMinDelta, 1}
+                                    : tdigests_[0].parameters(),
+                  {}};
+  blob.digests.reserve(tdigests_.size());
+  for (const TDigest& d : tdigests_) blob.digests.push_back(d.state());
+  return blob;
 }
 
-NTDigest NTDigest::from_bytes(pybind11::handle data) {
-  const BorrowedBytes bytes(data);
-  const DecodedDigests decoded =
-      digest_bytes::decode(DigestKind::DigestArray, bytes.data(), bytes.size());
+NTDigest NTDigest::fromBytes(const unsigned char* data, size_t size) {
+  const DigestBlob decoded = digest_bytes::decode(DigestKind::DigestArray, data, size);
   const DigestParameters p = decoded.parameters;
   requireFitsInMemory(decoded.digests.size(), p.delta, p.buffer_size);
   NTDigest array(0, p.delta, p.buffer_size);
@@ -1008,27 +690,10 @@ TDigest& NTDigest::digestAt(uint32_t index) {
 }
 
 void NTDigest::add_arrow(uint32_t index, Address array_address, Address schema_address) {
-  const ObjectLock::Guard guard(lock_);
-  TDigest& target = digestAt(index);
-  target.addColumn(chunksOf(*numericBufferFromArrow(array_address, schema_address)));
+  digestAt(index).addColumn(chunksOf(*numericBufferFromArrow(array_address, schema_address)));
 }
 
-double NTDigest::Quantile(uint32_t index, double q) const {
-  const ObjectLock::Guard guard(lock_);
-  return digestAt(index).Quantile(q);
-}
-
-pybind11::array_t<double> NTDigest::quantiles(
-    uint32_t index,
-    pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const {
-  const ObjectLock::Guard guard(lock_);
-  return digestAt(index).quantiles(std::move(qs));
-}
-
-TDigest NTDigest::digest(uint32_t index) const {
-  const ObjectLock::Guard guard(lock_);
-  return digestAt(index);
-}
+double NTDigest::Quantile(uint32_t index, double q) const { return digestAt(index).Quantile(q); }
 
 std::string NTDigest::repr() const {
   return "NTDigest(num_digests=" + std::to_string(tdigests_.size()) + ", delta=" +
@@ -1037,7 +702,6 @@ std::string NTDigest::repr() const {
 
 void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
                                std::vector<Address> arrowSchemaPtrs) {
-  const ObjectLock::Guard guard(lock_);
   require(arrowArrayPtrs.size() == arrowSchemaPtrs.size(),
           "arrowArrayPtrs.size() == arrowSchemaPtrs.size()",
           "arrowArrayPtrs and arrowSchemaPtrs must be the same size");
@@ -1049,34 +713,18 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
     // The view only selects the reader; its chunk points into the Arrow buffer.
     columns.push_back(chunksOf(*numericBufferFromArrow(arrowArrayPtrs[i], arrowSchemaPtrs[i])));
   }
-  addColumnsInParallel(columns);
+  addColumns(columns);
 }
 
-void NTDigest::update(pybind11::handle data) {
-  const ObjectLock::Guard guard(lock_);
-  ColumnSource source = ColumnSource::tableFromPython(data.ptr(), tdigests_.size());
-  const std::vector<ColumnChunks>& columns = source.columns();
+void NTDigest::checkColumns(const std::vector<ColumnChunks>& columns) const {
   if (columns.size() != tdigests_.size()) {
     throw std::invalid_argument("got " + std::to_string(columns.size()) + " columns for " +
                                 std::to_string(tdigests_.size()) + " digests");
   }
   for (size_t i = 0; i < columns.size(); ++i) requireNumeric(columns[i], columnLabel(i, columns[i]));
-  // As in TDigest::update: a stream's failing batch brings back the state before the call.
-  std::optional<std::vector<TDigest>> before;
-  if (source.streaming()) before.emplace(tdigests_);
-  try {
-    while (source.next()) {
-      pybind11::gil_scoped_release unlocked;
-      addColumnsInParallel(columns);
-    }
-  } catch (...) {
-    if (before) tdigests_ = std::move(*before);
-    throw;
-  }
 }
 
-void NTDigest::addColumnsInParallel(const std::vector<ColumnChunks>& columns) {
-  // Digest i reads column i alone: the digests are the same for every thread count.
+void NTDigest::addColumns(const std::vector<ColumnChunks>& columns) {
   inParallel(columns.size(), teamSize(), [&](size_t i) { tdigests_[i].addColumn(columns[i]); });
 }
 

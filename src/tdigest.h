@@ -1,9 +1,7 @@
-// Merging t-digest, its queries, merging of whole digests, Arrow ingestion, and
-// the fixed array of digests fed in parallel.
+// Merging t-digest, its queries, merging of whole digests, ingestion of columns,
+// and the fixed array of digests fed in parallel. Plain C++: the Python-facing
+// layer adds the locks, the interpreter lock and the imports.
 #pragma once
-
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,9 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.h"
-#include "digest_bytes.h"
-#include "object_lock.h"
+#include "arrow_abi.h"
+#include "column.h"
 
 namespace trel {
 
@@ -21,6 +18,24 @@ struct Centroid {
   double mean;
   double weight;
 };
+
+// The parameters every digest of a blob shares: the compression (at least 10, as
+// the constructor stores it) and the number of values buffered before a pass.
+struct DigestParameters {
+  uint32_t delta;
+  uint32_t buffer_size;
+};
+
+// One digest after its compression pass: no buffered values. An empty digest has
+// no centroids, a zero total and the reset extremes (largest double, lowest double).
+struct DigestState {
+  double total_weight;
+  double min;
+  double max;
+  std::vector<Centroid> centroids;
+};
+
+struct DigestBlob;  // the byte format of digests (digest_bytes.h)
 
 // Leaves resized-in elements uninitialised, so a buffer can grow into its reserved
 // room and be written there in bulk.
@@ -53,7 +68,7 @@ class alignas(64) TDigest {
   TDigest(TDigest&& other) noexcept;
   TDigest& operator=(TDigest&& other) noexcept;
   // A copy is independent of its original and gives the same bits for every
-  // later call; it is never busy, whatever the original is doing.
+  // later call.
   TDigest(const TDigest& other);
   TDigest& operator=(const TDigest& other);
   ~TDigest();
@@ -79,27 +94,22 @@ class alignas(64) TDigest {
   // through the same interpolation. 0 at or below the minimum, 1 above the
   // maximum; NaN for NaN and for an empty digest.
   double Rank(double x) const;
-  pybind11::array_t<double> ranks(
-      pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> xs) const;
+  // out[i] = Quantile(qs[i]) (Rank(xs[i])) for i < n, after one pending pass.
+  void Quantiles(const double* qs, size_t n, double* out) const;
+  void Ranks(const double* xs, size_t n, double* out) const;
   // "TDigest(delta=100, buffer_size=500, count=1000000, centroids=52)"; runs no pass.
   std::string repr() const;
 
   // Absorb other digests under this digest's own compression; self-merge allowed.
+  // A null entry is a failed precondition, before anything changes.
   void Merge(const std::vector<const TDigest*>& others);
   void Merge(const TDigest& other);
 
   // Adds every value of one Arrow column and reports time and count on stdout.
   void add_arrow(Address array_address, Address schema_address);
 
-  // Any Arrow array or stream, or a 1-D NumPy array: every non-null value in order,
-  // as add would. The interpreter lock is released while the values are added.
-  // With weights (a column of the same length, not None): value i with weight i.
-  void update(pybind11::handle data, pybind11::handle weights);
-  // quantile of every fraction, computed without the interpreter lock.
-  pybind11::array_t<double> quantiles(
-      pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const;
-
-  // The unchecked per-column step shared by every ingestion path.
+  // Every non-null, non-NaN value of a numeric column, in order; the per-column
+  // step shared by every ingestion path. The column's kind is the caller's to check.
   void addColumn(const ColumnChunks& column);
   // Value i with weight i for every i, all or nothing: pairs with a null or NaN on
   // either side, or a zero weight, are skipped; a negative or infinite weight, a
@@ -107,17 +117,15 @@ class alignas(64) TDigest {
   // before anything is added.
   void addWeighted(const ColumnChunks& values, const ColumnChunks& weights);
 
-  // A copy for Python, refused while another thread updates this digest.
-  TDigest copy() const;
   // The parameters and, after the compression pass, the centroids, total and extremes.
   DigestParameters parameters() const;
   DigestState state() const;
   // A digest holding a decoded state; `parameters` and `state` were checked by the decoder.
   static TDigest fromState(DigestParameters parameters, const DigestState& state);
   // The byte format (after the compression pass) and back; the loaded digest gives
-  // the same bits as the original for every later call.
-  pybind11::bytes to_bytes() const;
-  static TDigest from_bytes(pybind11::handle data);
+  // the same bits as the original for every later call. A faulty blob is invalid_argument.
+  DigestBlob blob() const;
+  static TDigest fromBytes(const unsigned char* data, size_t size);
 
  private:
   TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size);
@@ -127,13 +135,7 @@ class alignas(64) TDigest {
     if (input_.size() == input_.capacity()) MergeInput();
     input_.push_back(x);
   }
-  void updateWeighted(pybind11::handle data, pybind11::handle weights);
   double totalWeight() const;
-  // query of every element, into a new array of the same shape, after the pending
-  // pass, without the interpreter lock.
-  pybind11::array_t<double> eachWithoutInterpreter(
-      const pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>& xs,
-      double (TDigestImpl::*query)(double) const) const;
   // Runs the pass over the buffered (value, weight) pairs.
   void mergeWeightedInput() const;
 
@@ -144,55 +146,52 @@ class alignas(64) TDigest {
   std::unique_ptr<TDigestImpl> impl_;
   uint32_t delta_;
   uint32_t buffer_size_;
-  // Held by every Python-facing call for its whole run: one call at a time.
-  mutable ObjectLock lock_;
 };
 
 class NTDigest {
  public:
+  // Refused (length_error) before anything is built when the digests could never
+  // fit in this machine's memory.
   NTDigest(uint32_t num_digests, uint32_t delta, uint32_t buffer_size);
   NTDigest(NTDigest&&) noexcept = default;
   NTDigest& operator=(NTDigest&&) noexcept = default;
-  NTDigest(const NTDigest& other);
-  NTDigest& operator=(const NTDigest& other);
+  NTDigest(const NTDigest& other) = default;
+  NTDigest& operator=(const NTDigest& other) = default;
 
   void add_arrow(uint32_t index, Address array_address, Address schema_address);
   // Column i into digest i, all or nothing: every column is imported and checked
   // before one parallel region adds the values.
   void batch_add_arrow(std::vector<Address> arrowArrayPtrs, std::vector<Address> arrowSchemaPtrs);
   double Quantile(uint32_t index, double q) const;
-  pybind11::array_t<double> quantiles(
-      uint32_t index,
-      pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast> qs) const;
+  // Digest i; an index out of range is out_of_range.
+  const TDigest& digestAt(uint32_t index) const;
   // An independent copy of digest i.
-  TDigest digest(uint32_t index) const;
+  TDigest digest(uint32_t index) const { return digestAt(index); }
   size_t size() const { return tdigests_.size(); }
   // "NTDigest(num_digests=3, delta=100, buffer_size=500)".
   std::string repr() const;
 
-  // A table, record batch, struct-typed export or sequence of columns: column i
-  // into digest i in one parallel region, without the interpreter lock.
-  void update(pybind11::handle columns);
+  // Refuses columns that addColumns would not take: a count other than the digests'
+  // (invalid_argument), a column that is not numeric (WrongType).
+  void checkColumns(const std::vector<ColumnChunks>& columns) const;
+  // Column i into digest i for every i, in one parallel region; digest i reads
+  // column i alone, so the digests are the same for every thread count.
+  void addColumns(const std::vector<ColumnChunks>& columns);
 
   // Digest i absorbs digest i of every other array, in one pass per digest; arrays of
   // another length are refused before anything changes. Self-merge allowed.
   void Merge(const std::vector<const NTDigest*>& others);
   void Merge(const NTDigest& other);
 
-  NTDigest copy() const;
-  pybind11::bytes to_bytes() const;
-  static NTDigest from_bytes(pybind11::handle data);
+  DigestBlob blob() const;
+  static NTDigest fromBytes(const unsigned char* data, size_t size);
 
  private:
   TDigest& digestAt(uint32_t index);
-  const TDigest& digestAt(uint32_t index) const;
-  // Adds columns[i] to digest i for every i in one OpenMP region; nothing throws out of it.
-  void addColumnsInParallel(const std::vector<ColumnChunks>& columns);
 
   std::vector<TDigest> tdigests_;
   uint32_t delta_;
   uint32_t buffer_size_;
-  mutable ObjectLock lock_;
 };
 
 }  // namespace trel

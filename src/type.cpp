@@ -25,29 +25,28 @@ double halfToDouble(uint16_t bits) {
   return sign * std::ldexp(1.0 + fraction / 1024.0, exponent - 15);
 }
 
-namespace {
-template <typename TypeClass, typename Element>
-std::unique_ptr<BufferView> viewIf(const Type* type, const void* data, int64_t length) {
-  if (dynamic_cast<const TypeClass*>(type) == nullptr) return nullptr;
-  return std::make_unique<TypedBufferView<Element>>(data, length);
+std::unique_ptr<Type> Type::ofKind(ElementKind kind) {
+  return visitKind(kind, [](auto tag) -> std::unique_ptr<Type> {
+    using Class = typename TypeOf<decltype(tag)::kind>::type;
+    if constexpr (std::is_void_v<Class>) {
+      return nullptr;
+    } else {
+      return std::make_unique<Class>();
+    }
+  });
 }
-}  // namespace
 
 std::unique_ptr<BufferView> BufferView::bufferViewFromType(const Type* type, const void* data,
                                                            int64_t length) {
   if (type == nullptr) return nullptr;
-  // First match wins, in this order; Boolean matches nothing and gets no view.
-  using Factory = std::unique_ptr<BufferView> (*)(const Type*, const void*, int64_t);
-  static constexpr Factory factories[] = {
-      viewIf<UInt8, uint8_t>, viewIf<UInt16, uint16_t>, viewIf<UInt32, uint32_t>,
-      viewIf<UInt64, uint64_t>, viewIf<Int8, int8_t>,  viewIf<Int16, int16_t>,
-      viewIf<Int32, int32_t>,  viewIf<Int64, int64_t>, viewIf<Half, HalfBits>,
-      viewIf<Float, float>,    viewIf<Double, double>,
-  };
-  for (Factory make : factories) {
-    if (auto view = make(type, data, length)) return view;
-  }
-  return nullptr;
+  return visitKind(type->kind(), [&](auto tag) -> std::unique_ptr<BufferView> {
+    // Boolean's bit-packed values get no view; Timestamp and Other have no Type.
+    if constexpr (isNumeric(decltype(tag)::kind)) {
+      return std::make_unique<TypedBufferView<decltype(tag)::kind>>(data, length);
+    } else {
+      return nullptr;
+    }
+  });
 }
 
 }  // namespace trel

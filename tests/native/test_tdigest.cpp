@@ -1,5 +1,5 @@
 // Native members of the digest that Python does not reach: Mean, Dump, Reset,
-// is_empty, moves and the state behind the byte format. Exits non-zero on the first failed expectation.
+// is_empty, moves and the state behind the byte format. Links the kernels alone. Exits non-zero on the first failed expectation.
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "digest_bytes.h"
 #include "tdigest.h"
 
 namespace {
@@ -107,14 +108,12 @@ void stateTravelsThroughTheBytes() {
   // The plain-type encoder and decoder, without Python: same dump and mean after more adds.
   trel::TDigest a(50, 9);
   for (int i = 0; i < 500; ++i) a.Add(std::sin(i) * 100);
-  const std::vector<trel::DigestState> states{a.state()};
-  std::vector<unsigned char> blob(trel::digest_bytes::encodedSize(trel::DigestKind::Digest, states));
-  trel::digest_bytes::encode(trel::DigestKind::Digest, a.parameters(), states, blob.data());
-  EXPECT(blob.size() == 48 + 16 * states[0].centroids.size());
+  const trel::DigestBlob written = a.blob();
+  std::vector<unsigned char> blob(trel::digest_bytes::encodedSize(written));
+  trel::digest_bytes::encode(written, blob.data());
+  EXPECT(blob.size() == 48 + 16 * written.digests[0].centroids.size());
   EXPECT(blob[8] == 50 && blob[9] == 0 && blob[12] == 9);  // little-endian delta, buffer size
-  const trel::DecodedDigests decoded =
-      trel::digest_bytes::decode(trel::DigestKind::Digest, blob.data(), blob.size());
-  trel::TDigest b = trel::TDigest::fromState(decoded.parameters, decoded.digests[0]);
+  trel::TDigest b = trel::TDigest::fromBytes(blob.data(), blob.size());
   for (int i = 0; i < 31; ++i) {
     a.Add(i);
     b.Add(i);

@@ -1,0 +1,235 @@
+// What every bound class shares: the Python instance's object (a kernel value and
+// the lock of its calls), kernel members bound under that lock, the value protocol
+// (copy, pickle, bytes), queries over arrays without the interpreter lock, and the
+// one way an update reads a stream. The binding file only names these.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "address_list.h"
+#include "cep.h"
+#include "digest_bytes.h"
+#include "object_lock.h"
+#include "python_import.h"
+#include "tdigest.h"
+
+namespace trel {
+
+// A Python instance's object: the kernel value, and the lock that lets one call at
+// a time reach it (a call from another thread waits, without the interpreter lock).
+template <typename Kernel>
+struct Shared {
+  explicit Shared(Kernel v) : value(std::move(v)) {}
+  Kernel value;
+  mutable ObjectLock lock;
+};
+
+template <typename T>
+constexpr bool kBound =
+    std::is_same_v<T, TDigest> || std::is_same_v<T, NTDigest> || std::is_same_v<T, CEP>;
+
+// A kernel result in its Python form: a kernel value becomes an instance of its class.
+template <typename R>
+auto toPython(R&& r) {
+  using T = std::decay_t<R>;
+  if constexpr (kBound<T>) {
+    return Shared<T>(std::forward<R>(r));
+  } else {
+    return T(std::forward<R>(r));
+  }
+}
+
+// Integer lists read from Python under the name `List[int]` in signature lines.
+template <typename A> struct PythonArg { using type = A; };
+template <typename T> struct PythonArg<std::vector<T>> { using type = IntList<T>; };
+
+// A kernel member bound as a method: the instance's lock is held for the call.
+template <auto Member, typename Signature = decltype(Member)>
+struct Bound;
+template <auto Member, typename K, typename R, typename... A>
+struct Bound<Member, R (K::*)(A...) const> {
+  static auto call(const Shared<K>& self, typename PythonArg<A>::type... a) {
+    const ObjectLock::Guard guard(self.lock);
+    if constexpr (std::is_void_v<R>) {
+      (self.value.*Member)(std::forward<A>(a)...);
+    } else {
+      return toPython((self.value.*Member)(std::forward<A>(a)...));
+    }
+  }
+};
+template <auto Member, typename K, typename R, typename... A>
+struct Bound<Member, R (K::*)(A...)> {
+  static auto call(Shared<K>& self, typename PythonArg<A>::type... a) {
+    const ObjectLock::Guard guard(self.lock);
+    if constexpr (std::is_void_v<R>) {
+      (self.value.*Member)(std::forward<A>(a)...);
+    } else {
+      return toPython((self.value.*Member)(std::forward<A>(a)...));
+    }
+  }
+};
+template <auto Member>
+constexpr auto locked = &Bound<Member>::call;
+
+// A kernel constructor bound as __init__, with the same argument forms.
+template <typename K, typename... A>
+auto constructor() {
+  return pybind11::init([](typename PythonArg<A>::type... a) {
+    return Shared<K>(K(std::forward<typename PythonArg<A>::type>(a)...));
+  });
+}
+
+// Absorbs every instance of `others` into `self`, holding all their locks at once;
+// a None entry reaches the kernel, which refuses it before anything changes.
+template <typename K>
+void mergeInto(Shared<K>& self, const std::vector<const Shared<K>*>& others) {
+  std::vector<const ObjectLock*> locks{&self.lock};
+  std::vector<const K*> values;
+  values.reserve(others.size());
+  for (const Shared<K>* other : others) {
+    if (other != nullptr) locks.push_back(&other->lock);
+    values.push_back(other != nullptr ? &other->value : nullptr);
+  }
+  const ObjectLock::Guard guard(std::move(locks));
+  self.value.Merge(values);
+}
+template <typename K>
+void mergeOne(Shared<K>& self, const Shared<K>& other) {
+  mergeInto(self, {&other});
+}
+
+using Doubles = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// A query of every element of `xs`, as Member(in, n, out) computes it without the
+// interpreter lock, into a new array of the same shape.
+template <auto Member>
+pybind11::array_t<double> mapped(const Shared<TDigest>& self, const Doubles& xs) {
+  const ObjectLock::Guard guard(self.lock);
+  pybind11::array_t<double> out(std::vector<pybind11::ssize_t>(xs.shape(), xs.shape() + xs.ndim()));
+  const double* in = xs.data();
+  double* result = out.mutable_data();
+  const size_t n = static_cast<size_t>(xs.size());
+  {
+    pybind11::gil_scoped_release unlocked;
+    (self.value.*Member)(in, n, result);
+  }
+  return out;
+}
+
+// Every update that reads its input from `open()`: the instance's lock taken,
+// check(value, source) before anything is added, then feed(value, columns) for each
+// batch without the interpreter lock. If a batch of a stream fails, the value
+// before the call comes back whole (anything else was checked whole by its import).
+template <typename K, typename Open, typename Check, typename Feed>
+void updateFrom(Shared<K>& self, Open&& open, Check&& check, Feed&& feed) {
+  const ObjectLock::Guard guard(self.lock);
+  ColumnSource source = open();
+  check(self.value, source);
+  std::optional<K> before;
+  if (source.streaming()) before.emplace(self.value);
+  try {
+    while (source.next()) {
+      pybind11::gil_scoped_release unlocked;
+      feed(self.value, source.columns());
+    }
+  } catch (...) {
+    // Assigning the value leaves the lock as it is.
+    if (before) self.value = std::move(*before);
+    throw;
+  }
+}
+
+// A digest in the byte format, written once into its bytes object.
+template <typename K>
+pybind11::bytes bytesOf(const Shared<K>& self) {
+  const ObjectLock::Guard guard(self.lock);
+  const DigestBlob blob = self.value.blob();
+  return newBytes(digest_bytes::encodedSize(blob),
+                  [&](unsigned char* out) { digest_bytes::encode(blob, out); });
+}
+
+// A digest from a caller's bytes-like object, read in place.
+template <typename K>
+Shared<K> fromBytesOf(pybind11::handle data) {
+  const BorrowedBytes bytes(data);
+  return Shared<K>(K::fromBytes(bytes.data(), bytes.size()));
+}
+
+template <typename K>
+using PickledState = std::conditional_t<std::is_same_v<K, CEP>, std::vector<uint32_t>, pybind11::bytes>;
+
+// The state that pickle and copy carry: a digest's bytes, a pattern's gaps.
+template <typename K>
+PickledState<K> stateOf(const Shared<K>& self) {
+  if constexpr (std::is_same_v<K, CEP>) {
+    return self.value.gaps();
+  } else {
+    return bytesOf(self);
+  }
+}
+
+template <typename K>
+Shared<K> fromState(const PickledState<K>& state) {
+  if constexpr (std::is_same_v<K, CEP>) {
+    return Shared<K>(CEP(state));
+  } else {
+    return fromBytesOf<K>(state);
+  }
+}
+
+template <typename K>
+Shared<K> copyOf(const Shared<K>& self) {
+  const ObjectLock::Guard guard(self.lock);
+  return Shared<K>(K(self.value));
+}
+
+// Protocols 0 and 1 would make the instance with object.__new__, which a bound class
+// cannot take (the interpreter aborts): every protocol makes it with the class's own
+// __new__, through copyreg.__newobj__, and loads the state with __setstate__.
+template <typename K>
+pybind11::tuple reduced(const Shared<K>& self) {
+  return pybind11::make_tuple(pybind11::module_::import("copyreg").attr("__newobj__"),
+                              pybind11::make_tuple(pybind11::type::of<Shared<K>>()),
+                              stateOf(self));
+}
+
+template <typename K>
+Shared<K> deepCopyOf(const Shared<K>& self, pybind11::handle /*memo*/) {
+  return copyOf(self);
+}
+
+// Copy, deep copy and pickle for every bound class; to_bytes and from_bytes too for
+// the digests, with their docstrings.
+template <typename K>
+void bindValueProtocol(pybind11::class_<Shared<K>>& cls, const char* to_doc = nullptr,
+                       const char* from_doc = nullptr) {
+  if constexpr (!std::is_same_v<K, CEP>) {
+    cls.def("to_bytes", &bytesOf<K>, to_doc).def_static("from_bytes", &fromBytesOf<K>, from_doc);
+  }
+  cls.def("__copy__", &copyOf<K>)
+      .def("__deepcopy__", &deepCopyOf<K>)
+      .def(pybind11::pickle(&stateOf<K>, &fromState<K>))
+      .def("__reduce__", &reduced<K>);
+}
+
+// The calls that do more than reach one kernel member: imports from Python objects
+// and results made as NumPy arrays.
+void updateDigest(Shared<TDigest>& self, pybind11::handle values, pybind11::handle weights);
+void updateDigestArray(Shared<NTDigest>& self, pybind11::handle columns);
+pybind11::array_t<double> digestQuantiles(const Shared<NTDigest>& self, uint32_t index,
+                                          const Doubles& qs);
+pybind11::array_t<uint64_t, pybind11::array::forcecast> matchArrow(
+    const Shared<CEP>& self, IntList<Address> arrowArrayPtrs, IntList<Address> arrowSchemaPtrs);
+pybind11::array_t<uint64_t, pybind11::array::forcecast> matchColumns(const Shared<CEP>& self,
+                                                                     pybind11::handle timestamps,
+                                                                     pybind11::handle stages,
+                                                                     pybind11::handle groups);
+
+}  // namespace trel

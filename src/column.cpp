@@ -1,0 +1,110 @@
+#include "column.h"
+
+#include <stdexcept>
+
+namespace trel {
+
+namespace {
+
+// One dictionary when both chunks read the same dictionary buffers.
+bool sameDictionary(const ArrowArray& a, const ArrowArray& b) {
+  if (&a == &b) return true;
+  if (a.length != b.length || a.offset != b.offset || a.n_buffers != b.n_buffers) return false;
+  for (int64_t i = 0; i < a.n_buffers; ++i) {
+    if (a.buffers[i] != b.buffers[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ColumnChunks dictionaryIndices(const ColumnChunks& column) {
+  if (column.indices == ElementKind::Other) return column;
+  for (const Chunk& c : column.chunks) {
+    if (!sameDictionary(*column.chunks.front().dictionary, *c.dictionary)) {
+      throw std::invalid_argument("the chunks of a dictionary-encoded column have different "
+                                  "dictionaries: unify them first");
+    }
+  }
+  ColumnChunks indices = column;
+  indices.kind = column.indices;
+  indices.indices = ElementKind::Other;
+  return indices;
+}
+
+ColumnChunks chunksOf(const BufferView& view) {
+  if (!isNumeric(view.kind())) return ColumnChunks{ElementKind::Boolean, {}, "bool", "b", ""};
+  return ColumnChunks{view.kind(),
+                      {Chunk{static_cast<const char*>(view.data()), view.length(),
+                             widthOf(view.kind()), nullptr, 0}},
+                      "", "", ""};
+}
+
+std::string columnLabel(size_t index, const ColumnChunks& column) {
+  std::string label = "column " + std::to_string(index);
+  if (!column.name.empty()) label += " (\"" + column.name + "\")";
+  return label;
+}
+
+void requireNumeric(const ColumnChunks& column, const std::string& where) {
+  const char* reason = nullptr;
+  switch (column.kind) {
+    case ElementKind::Boolean: reason = "is not numeric: cast it to a number type first"; break;
+    case ElementKind::Timestamp:
+      reason = "holds timestamps, not numbers: cast it to int64 first";
+      break;
+    case ElementKind::Other: reason = "is not supported: expected a numeric column"; break;
+    default: return;
+  }
+  throw WrongType((where.empty() ? "" : where + ": ") + "column type " + column.type +
+                  " (format \"" + column.format + "\") " + reason);
+}
+
+namespace {
+
+template <typename Element>
+void appendIntegers(const Chunk& c, const char* what, std::vector<uint64_t>& out) {
+  for (int64_t j = 0; j < c.length; ++j) {
+    if (!c.valid(j)) throw std::invalid_argument(std::string(what) + " must not hold nulls");
+    const Element e = loadElement<Element>(c.base + j * c.stride);
+    if constexpr (std::is_signed_v<Element>) {
+      if (e < 0) throw std::invalid_argument(std::string(what) + " must not be negative");
+    }
+    out.push_back(static_cast<uint64_t>(e));
+  }
+}
+
+}  // namespace
+
+UInt64Column::UInt64Column(const ColumnChunks& column, const char* what) {
+  const ElementKind kind = column.kind;
+  if (!isInteger(kind) && kind != ElementKind::Timestamp) {
+    throw WrongType(std::string(what) + " must be an integer or timestamp column, got " +
+                    column.type + " (format \"" + column.format + "\")");
+  }
+  if (widthOf(kind) == 8 && column.chunks.size() == 1 && column.chunks[0].stride == 8 &&
+      column.chunks[0].validity == nullptr) {
+    const Chunk& c = column.chunks[0];
+    in_place_ = reinterpret_cast<const uint64_t*>(c.base);
+    size_ = static_cast<size_t>(c.length);
+    if (kind != ElementKind::UInt64) {
+      // Signed ticks are read as unsigned, which keeps their order only when none is negative.
+      for (size_t i = 0; i < size_; ++i) {
+        if (static_cast<int64_t>(in_place_[i]) < 0) {
+          throw std::invalid_argument(std::string(what) + " must not be negative");
+        }
+      }
+    }
+    return;
+  }
+  copy_.reserve(static_cast<size_t>(column.rows()));
+  for (const Chunk& c : column.chunks) {
+    visitKind(kind, [&](auto tag) {
+      using Element = typename decltype(tag)::stored;
+      if constexpr (std::is_integral_v<Element>) appendIntegers<Element>(c, what, copy_);
+    });
+  }
+  size_ = copy_.size();
+}
+
+}  // namespace trel

@@ -1,0 +1,203 @@
+// Columns as the kernels read them: typed runs of elements in place (a base
+// pointer, a length, a stride and a validity bitmap), whatever produced them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "arrow_abi.h"
+#include "type.h"
+
+namespace trel {
+
+// One run of values read in place: element j lives at base + j * stride and is
+// null when a validity bitmap is present and its bit (validity_offset + j) is clear.
+struct Chunk {
+  const char* base;
+  int64_t length;
+  int64_t stride;
+  const uint8_t* validity;
+  int64_t validity_offset;
+  // The dictionary of a dictionary-encoded chunk, whose values are its indices.
+  const ArrowArray* dictionary = nullptr;
+
+  bool valid(int64_t j) const {
+    if (validity == nullptr) return true;
+    const int64_t bit = validity_offset + j;
+    return (validity[bit >> 3] >> (bit & 7)) & 1;
+  }
+};
+
+struct ColumnChunks {
+  ElementKind kind;
+  std::vector<Chunk> chunks;
+  std::string type;    // the type in words, such as "decimal128(10, 2)"
+  std::string format;  // the producer's format code, printable
+  std::string name;    // the field name the producer gave, or empty
+  // For a dictionary-encoded column (kind Other): the kind of its indices, which the
+  // chunks hold; Other for every other column.
+  ElementKind indices = ElementKind::Other;
+
+  // The kind the chunks hold: the column's own, or a dictionary column's indices.
+  ElementKind storedKind() const { return kind != ElementKind::Other ? kind : indices; }
+  // The number of elements, nulls included.
+  int64_t rows() const {
+    int64_t n = 0;
+    for (const Chunk& c : chunks) n += c.length;
+    return n;
+  }
+};
+
+// A dictionary-encoded column read as its indices; any other column as it is. Equal
+// indices stand for equal values only under one dictionary: chunks with different
+// dictionaries are refused (invalid_argument).
+ColumnChunks dictionaryIndices(const ColumnChunks& column);
+
+// The column a view reads, as one contiguous chunk without nulls.
+ColumnChunks chunksOf(const BufferView& view);
+
+// Refuses, with WrongType, a column whose values are not numbers. `where` names
+// the column at the start of the message ("column 1 (\"price\")"), or is empty.
+void requireNumeric(const ColumnChunks& column, const std::string& where);
+
+// "column <index>", with the producer's name in quotes when it gave one.
+std::string columnLabel(size_t index, const ColumnChunks& column);
+
+// The values of an integer or timestamp column as unsigned 64-bit integers.
+// Refuses other kinds (WrongType) and nulls or negative values (invalid_argument);
+// `what` names the column in the messages.
+class UInt64Column {
+ public:
+  UInt64Column(const ColumnChunks& column, const char* what);
+  // One contiguous, null-free 8-byte chunk is read in place; anything else is copied once.
+  const uint64_t* data() const { return in_place_ != nullptr ? in_place_ : copy_.data(); }
+  size_t size() const { return size_; }
+  // True when the values are read in place: the column's memory must outlive this object.
+  bool borrowed() const { return in_place_ != nullptr; }
+
+ private:
+  const uint64_t* in_place_ = nullptr;
+  std::vector<uint64_t> copy_;
+  size_t size_ = 0;
+};
+
+// The element at p, copied out: column memory need not be aligned.
+template <typename Element>
+inline Element loadElement(const char* p) {
+  Element e;
+  std::memcpy(&e, p, sizeof e);
+  return e;
+}
+
+// The double of the element at p, read with the conversion of its view class.
+template <typename Element>
+inline double readDouble(const char* p) {
+  return ToDouble<Element>::convert(loadElement<Element>(p));
+}
+
+// Calls f(x) for every non-null element of the chunk, in order, as a double.
+// Boolean, Timestamp and Other chunks are not numeric and yield nothing.
+template <typename F>
+void forEachDouble(ElementKind kind, const Chunk& c, F&& f) {
+  visitKind(kind, [&](auto tag) {
+    if constexpr (isNumeric(decltype(tag)::kind)) {
+      using Element = typename decltype(tag)::stored;
+      if (c.validity == nullptr && c.stride == static_cast<int64_t>(sizeof(Element))) {
+        const char* p = c.base;
+        for (int64_t j = 0; j < c.length; ++j, p += sizeof(Element)) f(readDouble<Element>(p));
+        return;
+      }
+      for (int64_t j = 0; j < c.length; ++j) {
+        if (c.valid(j)) f(readDouble<Element>(c.base + j * c.stride));
+      }
+    }
+  });
+}
+
+// Copies n contiguous doubles to out; true if one of them is NaN. Two at a time where
+// the compiler alone would not vectorise the test (SSE2 is in every x86-64).
+inline bool copyDoublesFindingNaN(const char* p, int64_t n, double* out) {
+  int64_t j = 0;
+  bool nan = false;
+#if defined(__SSE2__)
+  __m128d a = _mm_setzero_pd(), b = _mm_setzero_pd();
+  for (; j + 4 <= n; j += 4) {
+    const __m128d x = _mm_loadu_pd(reinterpret_cast<const double*>(p) + j);
+    const __m128d y = _mm_loadu_pd(reinterpret_cast<const double*>(p) + j + 2);
+    _mm_storeu_pd(out + j, x);
+    _mm_storeu_pd(out + j + 2, y);
+    a = _mm_or_pd(a, _mm_cmpunord_pd(x, x));
+    b = _mm_or_pd(b, _mm_cmpunord_pd(y, y));
+  }
+  nan = _mm_movemask_pd(_mm_or_pd(a, b)) != 0;
+#endif
+  for (; j < n; ++j) {
+    const double x = readDouble<double>(p + j * static_cast<int64_t>(sizeof(double)));
+    out[j] = x;
+    nan |= x != x;
+  }
+  return nan;
+}
+
+template <typename Element>
+int64_t copyTyped(const Chunk& c, int64_t begin, int64_t n, double* out) {
+  if (c.validity != nullptr) {
+    int64_t kept = 0;
+    for (int64_t j = begin; j < begin + n; ++j) {
+      if (!c.valid(j)) continue;
+      const double x = readDouble<Element>(c.base + j * c.stride);
+      out[kept] = x;
+      kept += x == x;
+    }
+    return kept;
+  }
+  // Copy first and compact only if a NaN came: a run without one is a plain copy.
+  const char* p = c.base + begin * c.stride;
+  bool nan = false;
+  if (std::is_same_v<Element, double> && c.stride == static_cast<int64_t>(sizeof(double))) {
+    nan = copyDoublesFindingNaN(p, n, out);
+  } else if (c.stride == static_cast<int64_t>(sizeof(Element))) {
+    for (int64_t j = 0; j < n; ++j) {
+      const double x = readDouble<Element>(p + j * static_cast<int64_t>(sizeof(Element)));
+      out[j] = x;
+      nan |= x != x;
+    }
+  } else {
+    for (int64_t j = 0; j < n; ++j) {
+      const double x = readDouble<Element>(p + j * c.stride);
+      out[j] = x;
+      nan |= x != x;
+    }
+  }
+  if (!nan) return n;
+  int64_t kept = 0;
+  for (int64_t j = 0; j < n; ++j) {
+    const double x = out[j];
+    out[kept] = x;
+    kept += x == x;
+  }
+  return kept;
+}
+
+// Writes the elements [begin, begin + n) of the chunk that are neither null nor NaN,
+// in order, as forEachDouble reads them, to out (room for n); returns how many.
+// Boolean, Timestamp and Other chunks give none.
+inline int64_t copyNumbers(ElementKind kind, const Chunk& c, int64_t begin, int64_t n,
+                           double* out) {
+  return visitKind(kind, [&](auto tag) -> int64_t {
+    if constexpr (isNumeric(decltype(tag)::kind)) {
+      return copyTyped<typename decltype(tag)::stored>(c, begin, n, out);
+    } else {
+      return 0;
+    }
+  });
+}
+
+}  // namespace trel

@@ -1,0 +1,334 @@
+#include "python_import.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "arrow_format.h"
+
+namespace trel {
+
+namespace py = pybind11;
+
+void BufferReleaser::operator()(Py_buffer* b) const {
+  PyBuffer_Release(b);
+  delete b;
+}
+
+namespace {
+
+std::string typeName(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
+
+// An attribute of a caller's object, or null when it has none. Any other error of
+// the lookup (a property that raises) is the caller's and propagates.
+py::object optionalAttr(PyObject* obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj, name);
+  if (value == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  return py::reinterpret_steal<py::object>(value);
+}
+
+// The strided buffer of a caller's object, with its format; a failing request propagates.
+BufferOwner requestBuffer(PyObject* obj) {
+  BufferOwner view(new Py_buffer{});
+  if (PyObject_GetBuffer(obj, view.get(), PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+    delete view.release();  // nothing was filled in, so nothing to release
+    throw py::error_already_set();
+  }
+  return view;
+}
+
+// Moves the structure out of its capsule: the capsule's own destructor then finds
+// it released and frees only the memory, so we release it exactly once.
+template <typename S>
+ArrowOwner<S> takeFromCapsule(PyObject* capsule, const char* name) {
+  if (!PyCapsule_IsValid(capsule, name)) {
+    throw py::type_error(std::string("expected a PyCapsule named \"") + name + "\", got " +
+                         typeName(capsule));
+  }
+  auto* source = static_cast<S*>(PyCapsule_GetPointer(capsule, name));
+  if (source->release == nullptr) {
+    throw py::value_error(std::string("the \"") + name + "\" capsule was already consumed");
+  }
+  ArrowOwner<S> owned(new S(*source));
+  source->release = nullptr;
+  return owned;
+}
+
+}  // namespace
+
+struct Export {
+  enum Kind { Array, Stream, NumPy, None } kind;
+  py::object method;  // the protocol method, for Array and Stream
+};
+
+namespace {
+
+Export findExport(PyObject* data) {
+  if (py::object method = optionalAttr(data, "__arrow_c_array__")) return {Export::Array, method};
+  if (py::object method = optionalAttr(data, "__arrow_c_stream__")) return {Export::Stream, method};
+  if (py::isinstance<py::array>(data)) return {Export::NumPy, py::object()};
+  return {Export::None, py::object()};
+}
+
+BatchReader openStream(const py::object& method) {
+  py::object capsule = method();
+  return BatchReader(takeFromCapsule<ArrowArrayStream>(capsule.ptr(), "arrow_array_stream"));
+}
+
+[[noreturn]] void refuseUnknown(PyObject* data) {
+  throw py::type_error("expected an Arrow array or stream (an object with __arrow_c_array__ "
+                       "or __arrow_c_stream__) or a one-dimensional NumPy array, got " +
+                       typeName(data));
+}
+
+// A validity bitmap (bit j set when element j is valid), or empty when every element is.
+template <typename IsNull>
+std::vector<uint8_t> bitmapOf(int64_t length, IsNull is_null) {
+  std::vector<uint8_t> bits;
+  for (int64_t j = 0; j < length; ++j) {
+    if (!is_null(j)) continue;
+    if (bits.empty()) bits.assign(static_cast<size_t>((length + 7) / 8), 0xFF);
+    bits[static_cast<size_t>(j >> 3)] &= static_cast<uint8_t>(~(1u << (j & 7)));
+  }
+  return bits;
+}
+
+// The mask of a NumPy masked array, as a buffer of one byte per element; null for
+// an ordinary array and for a masked array that masks nothing.
+BufferOwner maskOf(PyObject* array, int64_t length) {
+  if (Py_TYPE(array) == py::detail::npy_api::get().PyArray_Type_) return nullptr;
+  const py::module_ ma = py::module_::import("numpy.ma");
+  const py::object masked_type = ma.attr("MaskedArray");
+  // A C-level subtype test: isinstance would consult the object's own __class__.
+  if (!PyType_Check(masked_type.ptr()) ||
+      !PyObject_TypeCheck(array, reinterpret_cast<PyTypeObject*>(masked_type.ptr()))) {
+    return nullptr;
+  }
+  const py::object mask = ma.attr("getmask")(py::handle(array));
+  if (mask.is(ma.attr("nomask"))) return nullptr;
+  BufferOwner view = requestBuffer(mask.ptr());
+  if (view->ndim != 1 || view->shape[0] != length || view->itemsize != 1 ||
+      view->format == nullptr || std::strcmp(view->format, "?") != 0) {
+    throw py::type_error("the mask of a masked array must be a boolean array of its shape");
+  }
+  return view;
+}
+
+// The element kind of a native-order buffer format of one integer or float, or Other.
+ElementKind kindOfBufferFormat(const char* f, Py_ssize_t itemsize) {
+  const bool is_signed = *f != '\0' && std::strchr("bhilqn", *f) != nullptr;
+  const bool is_unsigned = *f != '\0' && std::strchr("BHILQN", *f) != nullptr;
+  if (f[0] == '\0' || f[1] != '\0') return ElementKind::Other;
+  if (is_signed || is_unsigned) {
+    static constexpr ElementKind signed_kinds[] = {ElementKind::Int8, ElementKind::Int16,
+                                                   ElementKind::Int32, ElementKind::Int64};
+    static constexpr ElementKind unsigned_kinds[] = {ElementKind::UInt8, ElementKind::UInt16,
+                                                     ElementKind::UInt32, ElementKind::UInt64};
+    const int slot = itemsize == 1 ? 0 : itemsize == 2 ? 1 : itemsize == 4 ? 2 : 3;
+    return is_signed ? signed_kinds[slot] : unsigned_kinds[slot];
+  }
+  if (*f == 'e') return ElementKind::Half;
+  if (*f == 'f') return ElementKind::Float;
+  if (*f == 'd') return ElementKind::Double;
+  return ElementKind::Other;
+}
+
+}  // namespace
+
+// ---- ImportedColumns ----
+
+void ImportedColumns::importArrowArray(PyObject* schema_capsule, PyObject* array_capsule) {
+  schemas_.push_back(takeFromCapsule<ArrowSchema>(schema_capsule, "arrow_schema"));
+  arrays_.push_back(takeFromCapsule<ArrowArray>(array_capsule, "arrow_array"));
+  columns = columnsOf(*schemas_.back(), is_table);
+  appendChunks(*schemas_.back(), *arrays_.back(), columns);
+}
+
+void ImportedColumns::importArrowStream(BatchReader reader) {
+  // The columns exist before the first batch, so an empty stream gives empty columns.
+  columns = reader.columns();
+  is_table = reader.is_table();
+  while (reader.next()) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const std::vector<Chunk>& batch = reader.columns()[i].chunks;
+      columns[i].chunks.insert(columns[i].chunks.end(), batch.begin(), batch.end());
+    }
+    arrays_.push_back(reader.takeBatch());
+  }
+}
+
+void ImportedColumns::importNumPy(PyObject* array) {
+  const py::array numpy = py::reinterpret_borrow<py::array>(array);
+  if (numpy.ndim() != 1) {
+    throw py::value_error("expected a one-dimensional array, got " + std::to_string(numpy.ndim()) +
+                          " dimensions");
+  }
+  const std::string dtype = py::str(numpy.dtype());
+  const char dtype_kind = numpy.dtype().kind();
+  // Datetime types have no buffer format: their code is NumPy's own, such as "<M8[ms]".
+  std::string format = dtype_kind == 'M' || dtype_kind == 'm'
+                           ? printable(std::string(py::str(numpy.dtype().attr("str"))).c_str())
+                           : std::string();
+  if (dtype_kind == 'm') {
+    columns.push_back(ColumnChunks{ElementKind::Other, {}, dtype, format, ""});
+    return;
+  }
+  Chunk chunk{};
+  ElementKind kind;
+  if (dtype_kind == 'M') {
+    // No buffer export for datetime64: its int64 ticks are read through the array
+    // itself, which the caller keeps alive for the call (and this owner too).
+    if (numpy.dtype().byteorder() == '>') throw py::type_error("big-endian arrays are not supported");
+    kind = ElementKind::Timestamp;
+    owners_.push_back(numpy);
+    chunk = Chunk{static_cast<const char*>(numpy.data()), numpy.shape(0), numpy.strides(0), nullptr, 0};
+  } else {
+    Py_buffer& b = *buffers_.emplace_back(requestBuffer(array));
+    if (b.ndim != 1) {
+      throw py::value_error("expected a one-dimensional array, got " + std::to_string(b.ndim) +
+                            " dimensions");
+    }
+    const char* f = b.format != nullptr ? b.format : "B";
+    format = printable(f);
+    if (*f == '@' || *f == '=' || *f == '<') ++f;
+    if (*f == '>' || *f == '!') throw py::type_error("big-endian arrays are not supported");
+    kind = kindOfBufferFormat(f, b.itemsize);
+    if (kind == ElementKind::Other) {
+      columns.push_back(ColumnChunks{ElementKind::Other, {}, dtype, format, ""});
+      return;
+    }
+    if (b.itemsize != widthOf(kind)) throw py::type_error("unsupported array element width");
+    chunk = Chunk{static_cast<const char*>(b.buf), b.shape[0],
+                  b.strides != nullptr ? b.strides[0] : b.itemsize, nullptr, 0};
+  }
+  // Masked entries, and NaT in datetime64, are nulls.
+  const BufferOwner mask = maskOf(array, chunk.length);
+  const bool ticks = kind == ElementKind::Timestamp;
+  if (mask != nullptr || ticks) {
+    const auto* m = static_cast<const char*>(mask != nullptr ? mask->buf : nullptr);
+    const int64_t m_stride = mask != nullptr && mask->strides != nullptr ? mask->strides[0] : 1;
+    std::vector<uint8_t> bits = bitmapOf(chunk.length, [&](int64_t j) {
+      if (m != nullptr && m[j * m_stride] != 0) return true;
+      if (!ticks) return false;
+      // NaT
+      return loadElement<int64_t>(chunk.base + j * chunk.stride) == std::numeric_limits<int64_t>::min();
+    });
+    if (!bits.empty()) chunk.validity = validity_.emplace_back(std::move(bits)).data();
+  }
+  columns.push_back(ColumnChunks{kind, {chunk}, dtype, format, ""});
+}
+
+ImportedColumns ImportedColumns::fromExport(PyObject* data, const Export& found) {
+  ImportedColumns imported;
+  switch (found.kind) {
+    case Export::Array: {
+      const py::object pair = found.method();
+      // The tuple's own storage is read: a subclass cannot answer differently.
+      if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+        throw py::type_error("__arrow_c_array__ must return a (schema, array) tuple of capsules");
+      }
+      imported.importArrowArray(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+      break;
+    }
+    case Export::Stream: imported.importArrowStream(openStream(found.method)); break;
+    case Export::NumPy: imported.importNumPy(data); break;
+    case Export::None: refuseUnknown(data);
+  }
+  return imported;
+}
+
+ImportedColumns ImportedColumns::fromPython(PyObject* data) {
+  return fromExport(data, findExport(data));
+}
+
+ImportedColumns ImportedColumns::columnFromPython(PyObject* data, const std::string& message) {
+  ImportedColumns imported = fromPython(data);
+  if (imported.is_table) throw py::type_error(message);
+  return imported;
+}
+
+void ImportedColumns::append(ImportedColumns&& other) {
+  for (auto& c : other.columns) columns.push_back(std::move(c));
+  for (auto& s : other.schemas_) schemas_.push_back(std::move(s));
+  for (auto& a : other.arrays_) arrays_.push_back(std::move(a));
+  for (auto& b : other.buffers_) buffers_.push_back(std::move(b));
+  for (auto& v : other.validity_) validity_.push_back(std::move(v));
+  for (auto& o : other.owners_) owners_.push_back(std::move(o));
+}
+
+// ---- ColumnSource ----
+
+ColumnSource ColumnSource::fromPython(PyObject* data) {
+  ColumnSource source;
+  const Export found = findExport(data);
+  if (found.kind == Export::Stream) {
+    source.reader_.emplace(openStream(found.method));
+  } else {
+    source.whole_ = ImportedColumns::fromExport(data, found);
+  }
+  return source;
+}
+
+bool isColumnSequence(PyObject* data) {
+  return findExport(data).kind == Export::None && PySequence_Check(data) &&
+         !PyUnicode_Check(data) && !PyBytes_Check(data);
+}
+
+size_t lengthOf(PyObject* sequence) {
+  const Py_ssize_t n = PySequence_Size(sequence);
+  if (n < 0) throw py::error_already_set();  // -1 is never a size
+  return static_cast<size_t>(n);
+}
+
+py::object itemOf(PyObject* sequence, size_t i) {
+  PyObject* item = PySequence_GetItem(sequence, static_cast<Py_ssize_t>(i));
+  if (item == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
+ColumnSource ColumnSource::tableFromPython(PyObject* data, size_t expected) {
+  if (!isColumnSequence(data)) return fromPython(data);
+  ColumnSource source;
+  const size_t n = lengthOf(data);
+  if (n != expected) {
+    throw py::value_error("got a sequence of " + std::to_string(n) + " columns where " +
+                          std::to_string(expected) + " are expected");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    source.whole_.append(ImportedColumns::columnFromPython(
+        itemOf(data, i).ptr(), "each item of a column sequence must be a single column"));
+  }
+  return source;
+}
+
+bool ColumnSource::next() {
+  if (reader_) return reader_->next();
+  if (served_) return false;
+  served_ = true;
+  return true;
+}
+
+// ---- BorrowedBytes ----
+
+BorrowedBytes::BorrowedBytes(py::handle data) {
+  if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+    PyErr_Clear();
+    throw py::type_error(std::string("from_bytes takes a contiguous bytes-like object, not ") +
+                         typeName(data.ptr()));
+  }
+  if (view_.len < 0 || (view_.len > 0 && view_.buf == nullptr)) {
+    PyBuffer_Release(&view_);
+    throw py::type_error("from_bytes got a buffer without a valid length");
+  }
+}
+
+BorrowedBytes::~BorrowedBytes() { PyBuffer_Release(&view_); }
+
+}  // namespace trel
