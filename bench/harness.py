@@ -246,6 +246,7 @@ class Table:
     columns: tuple[str, ...] = ("case", "kernel", "median", "spread (min–max)",
                                 "baseline (median)", "ratio")
     rows: list[tuple[str, Any]] = field(default_factory=list)
+    left: int = 2  # the first `left` columns are labels, aligned left; the rest right
 
     def section(self, title: str) -> None:
         self.rows.append(("section", title))
@@ -265,7 +266,7 @@ class Table:
 
         def line(cells: tuple[str, ...]) -> str:
             # Left-align the labels, right-align the figures.
-            parts = [c.ljust(w) if i < 2 else c.rjust(w)
+            parts = [c.ljust(w) if i < self.left else c.rjust(w)
                      for i, (c, w) in enumerate(zip(cells, widths))]
             return "  ".join(parts).rstrip()
 
