@@ -557,6 +557,7 @@ std::string orderingMessage(const CEP::Offence& offence, const std::vector<CEP::
 CEP::Matches CEP::match(UInt64Column timestamps, std::vector<UInt64Column> stages,
                         std::vector<uint64_t> bounds) const {
   requireStages(stages.size());
+  if (bounds.empty()) bounds = {0, timestamps.size()};  // one run over all rows
   std::vector<Positions> conditions;
   conditions.reserve(stages.size());
   for (const UInt64Column& column : stages) conditions.push_back({column.data(), column.size()});

@@ -57,7 +57,8 @@ class CEP {
   static std::vector<uint64_t> groupBounds(const ColumnChunks& groups, uint64_t num_rows);
   // The search of match, which keeps the columns: every position must be a row of
   // the timestamps and the lists must be ordered (invalid_argument saying where).
-  // Lists beyond the stage count are taken and not searched.
+  // Lists beyond the stage count are taken and not searched; empty run bounds are
+  // one run over all rows.
   Matches match(UInt64Column timestamps, std::vector<UInt64Column> stages,
                 std::vector<uint64_t> run_bounds) const;
 
