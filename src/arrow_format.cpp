@@ -39,11 +39,11 @@ constexpr Simple kSimple[] = {
     {"i", "int32", ElementKind::Int32}, {"I", "uint32", ElementKind::UInt32},
     {"l", "int64", ElementKind::Int64}, {"L", "uint64", ElementKind::UInt64},
     {"e", "halffloat", ElementKind::Half}, {"f", "float", ElementKind::Float},
-    {"g", "double", ElementKind::Double}, {"z", "binary", ElementKind::Other},
-    {"Z", "large_binary", ElementKind::Other}, {"u", "string", ElementKind::Other},
-    {"U", "large_string", ElementKind::Other}, {"vz", "binary_view", ElementKind::Other},
-    {"vu", "string_view", ElementKind::Other}, {"tdD", "date32", ElementKind::Other},
-    {"tdm", "date64", ElementKind::Other}, {"tts", "time32[s]", ElementKind::Other},
+    {"g", "double", ElementKind::Double}, {"z", "binary", ElementKind::Binary},
+    {"Z", "large_binary", ElementKind::LargeBinary}, {"u", "string", ElementKind::String},
+    {"U", "large_string", ElementKind::LargeString}, {"vz", "binary_view", ElementKind::BinaryView},
+    {"vu", "string_view", ElementKind::StringView}, {"tdD", "date32", ElementKind::Date32},
+    {"tdm", "date64", ElementKind::Date64}, {"tts", "time32[s]", ElementKind::Other},
     {"ttm", "time32[ms]", ElementKind::Other}, {"ttu", "time64[us]", ElementKind::Other},
     {"ttn", "time64[ns]", ElementKind::Other}, {"tDs", "duration[s]", ElementKind::Other},
     {"tDm", "duration[ms]", ElementKind::Other}, {"tDu", "duration[us]", ElementKind::Other},
@@ -103,7 +103,7 @@ void describeParameters(const std::string& code, ArrowFormat& f) {
 ArrowFormat parseFormat(const char* format) {
   ArrowFormat f;
   for (const Simple& s : kSimple) {
-    if (format[0] == s.code[0] && s.code[1] == '\0' && s.kind != ElementKind::Other) f.leading = s.kind;
+    if (format[0] == s.code[0] && s.code[1] == '\0' && hasType(s.kind)) f.leading = s.kind;
   }
   if (std::strncmp(format, "ts", 2) == 0 && format[2] != '\0' && format[3] == ':') {
     f.kind = ElementKind::Timestamp;

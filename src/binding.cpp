@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "python_export.h"
+
 namespace trel {
 
 namespace py = pybind11;
@@ -47,6 +49,142 @@ void updateDigestArray(Shared<NTDigest>& self, py::handle data) {
       self, [&] { return ColumnSource::tableFromPython(data.ptr(), self.value.size()); },
       [](const NTDigest& digests, const ColumnSource& source) { digests.checkColumns(source.columns()); },
       [](NTDigest& digests, const std::vector<ColumnChunks>& columns) { digests.addColumns(columns); });
+}
+
+// ---- GroupedTDigest ----
+
+void updateGrouped(Shared<GroupedTDigest>& self, py::handle keys, py::handle values,
+                   py::handle weights) {
+  const ObjectLock::Guard guard(self.lock);
+  // Streams are read whole before anything is added: a failing batch changes nothing.
+  // A table of one column (a DuckDB relation, a one-column frame) is that column.
+  const ImportedColumns key_columns = ImportedColumns::columnFromPython(
+      keys.ptr(), "keys must be a single column, not a table of several", true);
+  const ImportedColumns value_columns = ImportedColumns::columnFromPython(
+      values.ptr(), "values must be a single column, not a table of several", true);
+  std::optional<ImportedColumns> weight_columns;
+  if (!weights.is_none()) {
+    weight_columns.emplace(ImportedColumns::columnFromPython(
+        weights.ptr(), "weights must be a single column, not a table of several", true));
+  }
+  const ColumnChunks* w = weight_columns ? &weight_columns->columns[0] : nullptr;
+  py::gil_scoped_release unlocked;
+  self.value.checkColumns(key_columns.columns[0], value_columns.columns[0], w);
+  self.value.update(key_columns.columns[0], value_columns.columns[0], w);
+}
+
+py::object groupedKeys(const Shared<GroupedTDigest>& self) {
+  const ObjectLock::Guard guard(self.lock);
+  const KeyTable& keys = self.value.keys();
+  const KeyKind kind = keys.type().kind;
+  // Integer keys without a null key are a NumPy array; every other kind an Arrow column.
+  if ((kind == KeyKind::Signed || kind == KeyKind::Unsigned) && keys.nullCode() == KeyTable::kNoCode) {
+    const auto n = static_cast<py::ssize_t>(keys.size());
+    py::array out = kind == KeyKind::Signed ? py::array(py::array_t<int64_t>(n)) : py::array(py::array_t<uint64_t>(n));
+    auto* words = static_cast<uint64_t*>(out.mutable_data());
+    for (uint32_t c = 0; c < keys.size(); ++c) words[c] = keys.word(c);
+    return std::move(out);
+  }
+  return arrowColumn(self.value.keyColumn());
+}
+
+py::array_t<double> groupedQuantiles(const Shared<GroupedTDigest>& self, const Doubles& qs) {
+  if (qs.ndim() != 1) throw py::value_error("quantiles takes a one-dimensional list of fractions");
+  const ObjectLock::Guard guard(self.lock);
+  const size_t n = static_cast<size_t>(qs.size());
+  py::array_t<double> out({static_cast<py::ssize_t>(self.value.size()), static_cast<py::ssize_t>(n)});
+  const double* in = qs.data();
+  double* result = out.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    self.value.Quantiles(in, n, result);
+  }
+  return out;
+}
+
+namespace {
+
+// The code of a Python key in a table of its type; KeyTable::kNoCode when absent.
+uint32_t codeOfKey(const KeyTable& keys, py::handle key) {
+  if (key.is_none()) return keys.nullCode();
+  switch (keys.type().kind) {
+    case KeyKind::None: return KeyTable::kNoCode;
+    case KeyKind::String:
+      if (!PyUnicode_Check(key.ptr())) break;
+      return keys.findBytes(std::string(py::str(key)));
+    case KeyKind::Binary: {
+      if (!PyBytes_Check(key.ptr())) break;
+      return keys.findBytes(std::string(py::bytes(py::reinterpret_borrow<py::bytes>(key))));
+    }
+    case KeyKind::Boolean: {
+      // A bool, or NumPy's bool_ (whose type is no subtype of bool).
+      const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+      if (!PyBool_Check(key.ptr()) && !py::isinstance(key, numpy_bool)) break;
+      const int truth = PyObject_IsTrue(key.ptr());
+      if (truth < 0) throw py::error_already_set();
+      return keys.findWord(truth != 0 ? 1 : 0);
+    }
+    case KeyKind::Signed: case KeyKind::Unsigned: {
+      // An int, or anything that is one by __index__ (NumPy's integers), but no bool.
+      if (PyBool_Check(key.ptr()) || !PyIndex_Check(key.ptr())) break;
+      PyObject* index = PyNumber_Index(key.ptr());
+      if (index == nullptr) throw py::error_already_set();
+      const py::object integer = py::reinterpret_steal<py::object>(index);
+      int overflow = 0;
+      const long long value = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+      if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+      if (overflow == 0) {
+        if (keys.type().kind == KeyKind::Unsigned && value < 0) return KeyTable::kNoCode;
+        return keys.findWord(static_cast<uint64_t>(value));
+      }
+      if (overflow < 0 || keys.type().kind == KeyKind::Signed) return KeyTable::kNoCode;
+      const unsigned long long big = PyLong_AsUnsignedLongLong(integer.ptr());
+      if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // beyond uint64: no such key
+        return KeyTable::kNoCode;
+      }
+      return keys.findWord(big);
+    }
+    case KeyKind::Date32: case KeyKind::Date64: case KeyKind::Timestamp: {
+      // Ticks as an integer, or anything NumPy reads as a datetime64.
+      if (PyIndex_Check(key.ptr()) && !PyBool_Check(key.ptr())) {
+        return keys.findWord(static_cast<uint64_t>(key.cast<int64_t>()));
+      }
+      const KeyType& type = keys.type();
+      const char* unit = type.kind == KeyKind::Date32 ? "D"
+                         : type.kind == KeyKind::Date64 ? "ms"
+                         : type.unit == 's' ? "s" : type.unit == 'm' ? "ms" : type.unit == 'u' ? "us" : "ns";
+      const py::module_ np = py::module_::import("numpy");
+      const py::object ticks =
+          np.attr("datetime64")(key).attr("astype")(std::string("datetime64[") + unit + "]").attr("astype")("int64");
+      return keys.findWord(static_cast<uint64_t>(ticks.cast<int64_t>()));
+    }
+  }
+  throw py::type_error("a key of type " + std::string(Py_TYPE(key.ptr())->tp_name) +
+                       " for a digest whose keys are " + keys.type().words());
+}
+
+}  // namespace
+
+Shared<TDigest> groupedDigest(const Shared<GroupedTDigest>& self, py::handle key) {
+  const ObjectLock::Guard guard(self.lock);
+  const uint32_t code = codeOfKey(self.value.keys(), key);
+  if (code == KeyTable::kNoCode) {
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    throw py::error_already_set();
+  }
+  return Shared<TDigest>(TDigest(self.value.digestAt(code)));
+}
+
+py::object groupedTable(const Shared<GroupedTDigest>& self, const Doubles& qs) {
+  if (qs.ndim() != 1) throw py::value_error("table takes a one-dimensional list of fractions");
+  const ObjectLock::Guard guard(self.lock);
+  std::vector<ExportColumn> columns;
+  {
+    py::gil_scoped_release unlocked;
+    columns = self.value.table(qs.data(), static_cast<size_t>(qs.size()));
+  }
+  return arrowTable(std::move(columns));
 }
 
 py::array_t<double> digestQuantiles(const Shared<NTDigest>& self, uint32_t index, const Doubles& qs) {

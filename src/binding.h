@@ -16,6 +16,7 @@
 #include "address_list.h"
 #include "cep.h"
 #include "digest_bytes.h"
+#include "grouped_tdigest.h"
 #include "object_lock.h"
 #include "python_import.h"
 #include "tdigest.h"
@@ -33,7 +34,8 @@ struct Shared {
 
 template <typename T>
 constexpr bool kBound =
-    std::is_same_v<T, TDigest> || std::is_same_v<T, NTDigest> || std::is_same_v<T, CEP>;
+    std::is_same_v<T, TDigest> || std::is_same_v<T, NTDigest> || std::is_same_v<T, CEP> ||
+    std::is_same_v<T, GroupedTDigest>;
 
 // A kernel result in its Python form: a kernel value becomes an instance of its class.
 template <typename R>
@@ -150,7 +152,7 @@ void updateFrom(Shared<K>& self, Open&& open, Check&& check, Feed&& feed) {
 template <typename K>
 pybind11::bytes bytesOf(const Shared<K>& self) {
   const ObjectLock::Guard guard(self.lock);
-  const DigestBlob blob = self.value.blob();
+  const auto blob = self.value.blob();
   return newBytes(digest_bytes::encodedSize(blob),
                   [&](unsigned char* out) { digest_bytes::encode(blob, out); });
 }
@@ -225,6 +227,24 @@ void updateDigest(Shared<TDigest>& self, pybind11::handle values, pybind11::hand
 void updateDigestArray(Shared<NTDigest>& self, pybind11::handle columns);
 pybind11::array_t<double> digestQuantiles(const Shared<NTDigest>& self, uint32_t index,
                                           const Doubles& qs);
+void updateGrouped(Shared<GroupedTDigest>& self, pybind11::handle keys, pybind11::handle values,
+                   pybind11::handle weights);
+pybind11::object groupedKeys(const Shared<GroupedTDigest>& self);
+pybind11::array_t<double> groupedQuantiles(const Shared<GroupedTDigest>& self, const Doubles& qs);
+// One figure per key: count, min, max or mean, by the kernel member given.
+template <void (GroupedTDigest::*Member)(double*) const>
+pybind11::array_t<double> perKey(const Shared<GroupedTDigest>& self) {
+  const ObjectLock::Guard guard(self.lock);
+  pybind11::array_t<double> out(static_cast<pybind11::ssize_t>(self.value.size()));
+  double* result = out.mutable_data();
+  {
+    pybind11::gil_scoped_release unlocked;
+    (self.value.*Member)(result);
+  }
+  return out;
+}
+Shared<TDigest> groupedDigest(const Shared<GroupedTDigest>& self, pybind11::handle key);
+pybind11::object groupedTable(const Shared<GroupedTDigest>& self, const Doubles& qs);
 pybind11::array_t<uint64_t, pybind11::array::forcecast> matchArrow(
     const Shared<CEP>& self, IntList<Address> arrowArrayPtrs, IntList<Address> arrowSchemaPtrs);
 pybind11::array_t<uint64_t, pybind11::array::forcecast> matchColumns(const Shared<CEP>& self,

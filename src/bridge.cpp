@@ -66,7 +66,17 @@ ColumnChunks describeColumn(const ArrowSchema& schema) {
   const bool dictionary = schema.dictionary != nullptr;
   ColumnChunks column{dictionary ? ElementKind::Other : format.kind, {}, describeType(schema),
                       printable(schema.format), printable(schema.name)};
-  if (dictionary) column.indices = format.kind;
+  const ArrowFormat* typed = &format;
+  ArrowFormat values;
+  if (dictionary) {
+    column.indices = format.kind;
+    // A dictionary without a format is read by its indices alone, as "unknown type".
+    if (schema.dictionary->format != nullptr) values = parseFormat(schema.dictionary->format);
+    column.values = values.kind;
+    typed = &values;
+  }
+  column.unit = typed->unit;
+  column.zone = typed->zone;
   return column;
 }
 
@@ -74,22 +84,51 @@ bool isStruct(const ArrowSchema& schema) {
   return schema.format != nullptr && parseFormat(schema.format).is_struct;
 }
 
-Chunk chunkOf(const ArrowArray& array, const ColumnChunks& column, int64_t extra_offset) {
-  if (column.indices != ElementKind::Other && array.dictionary == nullptr) {
-    malformed("malformed Arrow array: a dictionary-encoded column without its dictionary");
-  }
-  if (array.length < 0 || array.offset < 0 || array.n_buffers != 2 || array.buffers == nullptr) {
-    malformed("malformed Arrow array: a primitive column needs a non-negative length and offset "
-              "and two buffers");
+}  // namespace
+
+Chunk chunkOfArray(const ArrowArray& array, ElementKind kind, int64_t extra_offset) {
+  // Fixed-width and Boolean columns have a validity and a value buffer; strings and
+  // binaries also their data; views their variadic buffers and a buffer of their sizes.
+  const bool bytes = isBytes(kind);
+  const int64_t buffers = isView(kind) ? 3 : bytes ? 3 : 2;
+  if (array.length < 0 || array.offset < 0 || array.buffers == nullptr ||
+      (isView(kind) ? array.n_buffers < buffers : array.n_buffers != buffers)) {
+    malformed(bytes ? "malformed Arrow array: a string or binary column needs a non-negative "
+                      "length and offset and its buffers"
+                    : "malformed Arrow array: a primitive column needs a non-negative length "
+                      "and offset and two buffers");
   }
   const int64_t offset = array.offset + extra_offset;
   const uint8_t* validity =
       array.null_count != 0 ? static_cast<const uint8_t*>(array.buffers[0]) : nullptr;
   const auto* values = static_cast<const char*>(array.buffers[1]);
   if (values == nullptr && array.length > 0) malformed("malformed Arrow array: the value buffer is missing");
-  const int64_t width = widthOf(column.storedKind());
-  return Chunk{values == nullptr ? nullptr : values + offset * width, array.length, width,
-               validity, offset, column.indices != ElementKind::Other ? array.dictionary : nullptr};
+  const int64_t width = widthOf(kind);
+  Chunk chunk{values == nullptr ? nullptr : values + offset * width, array.length, width,
+              validity, offset};
+  if (isView(kind)) {
+    chunk.variadic = reinterpret_cast<const char* const*>(array.buffers + 2);
+    chunk.n_variadic = array.n_buffers - 3;
+  } else if (bytes) {
+    chunk.data = static_cast<const char*>(array.buffers[2]);
+    if (chunk.data == nullptr && array.length > 0) {
+      // An empty data buffer may be given as null; no element then reads it.
+      static const char kEmpty = '\0';
+      chunk.data = &kEmpty;
+    }
+  }
+  return chunk;
+}
+
+namespace {
+
+Chunk chunkOf(const ArrowArray& array, const ColumnChunks& column, int64_t extra_offset) {
+  if (column.indices != ElementKind::Other && array.dictionary == nullptr) {
+    malformed("malformed Arrow array: a dictionary-encoded column without its dictionary");
+  }
+  Chunk chunk = chunkOfArray(array, column.storedKind(), extra_offset);
+  if (column.indices != ElementKind::Other) chunk.dictionary = array.dictionary;
+  return chunk;
 }
 
 // A column of a type no reader takes gets no chunks.
@@ -112,11 +151,46 @@ std::vector<ColumnChunks> columnsOf(const ArrowSchema& schema, bool& is_table) {
   return columns;
 }
 
+namespace {
+
+// The chunk of `array` for the column, `length` elements long when not negative (a
+// struct's child, which must be that long).
+Chunk structuredChunk(const ArrowArray& array, const ColumnChunks& column, int64_t extra_offset,
+                      int64_t length) {
+  Chunk chunk = chunkOf(array, column, extra_offset);
+  if (length >= 0) {
+    if (array.length - extra_offset < length) {
+      malformed("malformed Arrow struct array: a child is shorter than the struct");
+    }
+    chunk.length = length;
+  }
+  return chunk;
+}
+
+// Appends the chunk of `array` to the column; a malformed array of a kind only keys
+// read is noted in the column instead (see ColumnChunks::fault).
+void appendChunk(const ArrowArray& array, ColumnChunks& column, int64_t extra_offset,
+                 int64_t length) {
+  if (column.storedKind() < ElementKind::Date32) {
+    column.chunks.push_back(structuredChunk(array, column, extra_offset, length));
+    return;
+  }
+  if (!column.fault.empty()) return;
+  try {
+    column.chunks.push_back(structuredChunk(array, column, extra_offset, length));
+  } catch (const std::invalid_argument& e) {
+    column.fault = e.what();
+    column.chunks.clear();
+  }
+}
+
+}  // namespace
+
 void appendChunks(const ArrowSchema& schema, const ArrowArray& array,
                   std::vector<ColumnChunks>& columns) {
   if (!isStruct(schema)) {
     ColumnChunks& column = columns[0];
-    if (readable(column)) column.chunks.push_back(chunkOf(array, column, 0));
+    if (readable(column)) appendChunk(array, column, 0, -1);
     return;
   }
   if (array.n_children != schema.n_children || array.offset < 0 ||
@@ -132,12 +206,7 @@ void appendChunks(const ArrowSchema& schema, const ArrowArray& array,
     if (child == nullptr) malformed("malformed Arrow struct array: a child is missing");
     ColumnChunks& column = columns[static_cast<size_t>(i)];
     if (!readable(column)) continue;
-    Chunk chunk = chunkOf(*child, column, array.offset);
-    if (child->length - array.offset < array.length) {
-      malformed("malformed Arrow struct array: a child is shorter than the struct");
-    }
-    chunk.length = array.length;
-    column.chunks.push_back(chunk);
+    appendChunk(*child, column, array.offset, array.length);
   }
 }
 
@@ -163,7 +232,10 @@ void BatchReader::fail(int code) {
 bool BatchReader::next() {
   // The batch before goes first: one batch is held at a time.
   batch_.reset();
-  for (ColumnChunks& column : columns_) column.chunks.clear();
+  for (ColumnChunks& column : columns_) {
+    column.chunks.clear();
+    column.fault.clear();
+  }
   ArrowOwner<ArrowArray> batch(new ArrowArray{});
   if (int code = stream_->get_next(stream_.get(), batch.get())) fail(code);
   if (batch->release == nullptr) return false;

@@ -32,6 +32,10 @@ struct ArrowReleaser {
 template <typename T>
 using ArrowOwner = std::unique_ptr<T, ArrowReleaser>;
 
+// The chunk of one array of kind `kind` (a column, a struct's child, or a dictionary's
+// values), `extra_offset` elements further in; a malformed array is invalid_argument.
+Chunk chunkOfArray(const ArrowArray& array, ElementKind kind, int64_t extra_offset);
+
 // The columns a schema describes, without chunks: one per field of a struct
 // (is_table set), else one. A malformed schema is invalid_argument.
 std::vector<ColumnChunks> columnsOf(const ArrowSchema& schema, bool& is_table);

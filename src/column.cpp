@@ -1,5 +1,6 @@
 #include "column.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace trel {
@@ -32,6 +33,27 @@ ColumnChunks dictionaryIndices(const ColumnChunks& column) {
   return indices;
 }
 
+ColumnChunks rowsOf(const ColumnChunks& column, int64_t begin, int64_t end) {
+  ColumnChunks rows = column;
+  rows.chunks.clear();
+  // Boolean values are addressed by bit from the chunk's start, as its validity is.
+  const bool bits = column.storedKind() == ElementKind::Boolean;
+  int64_t start = 0;
+  for (const Chunk& c : column.chunks) {
+    const int64_t lo = std::max(begin, start), hi = std::min(end, start + c.length);
+    if (lo < hi) {
+      Chunk part = c;
+      const int64_t skip = lo - start;
+      if (!bits && part.base != nullptr) part.base += skip * c.stride;
+      part.validity_offset += skip;
+      part.length = hi - lo;
+      rows.chunks.push_back(part);
+    }
+    start += c.length;
+  }
+  return rows;
+}
+
 ColumnChunks chunksOf(const BufferView& view) {
   if (!isNumeric(view.kind())) return ColumnChunks{ElementKind::Boolean, {}, "bool", "b", ""};
   return ColumnChunks{view.kind(),
@@ -47,15 +69,10 @@ std::string columnLabel(size_t index, const ColumnChunks& column) {
 }
 
 void requireNumeric(const ColumnChunks& column, const std::string& where) {
-  const char* reason = nullptr;
-  switch (column.kind) {
-    case ElementKind::Boolean: reason = "is not numeric: cast it to a number type first"; break;
-    case ElementKind::Timestamp:
-      reason = "holds timestamps, not numbers: cast it to int64 first";
-      break;
-    case ElementKind::Other: reason = "is not supported: expected a numeric column"; break;
-    default: return;
-  }
+  if (isNumeric(column.kind)) return;
+  const char* reason = "is not supported: expected a numeric column";
+  if (column.kind == ElementKind::Boolean) reason = "is not numeric: cast it to a number type first";
+  if (column.kind == ElementKind::Timestamp) reason = "holds timestamps, not numbers: cast it to int64 first";
   throw WrongType((where.empty() ? "" : where + ": ") + "column type " + column.type +
                   " (format \"" + column.format + "\") " + reason);
 }

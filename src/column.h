@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -27,6 +28,11 @@ struct Chunk {
   int64_t validity_offset;
   // The dictionary of a dictionary-encoded chunk, whose values are its indices.
   const ArrowArray* dictionary = nullptr;
+  // Of a string or binary chunk: the bytes its offsets point into, or the variadic
+  // buffers its views point into.
+  const char* data = nullptr;
+  const char* const* variadic = nullptr;
+  int64_t n_variadic = 0;
 
   bool valid(int64_t j) const {
     if (validity == nullptr) return true;
@@ -42,8 +48,17 @@ struct ColumnChunks {
   std::string format;  // the producer's format code, printable
   std::string name;    // the field name the producer gave, or empty
   // For a dictionary-encoded column (kind Other): the kind of its indices, which the
-  // chunks hold; Other for every other column.
+  // chunks hold, and the kind of its dictionary's values; Other for every other column.
   ElementKind indices = ElementKind::Other;
+  ElementKind values = ElementKind::Other;
+  // Of a timestamp column (or dictionary values): the unit, 's', 'm', 'u' or 'n'
+  // ('\0' where unknown), and the time zone, empty for none.
+  char unit = '\0';
+  std::string zone = std::string();
+  // Of a date, string or binary column: the first malformation of its arrays, whose
+  // chunks are then left out. Only readers of these kinds (keys) meet it; a reader of
+  // numbers refuses the column for its type first.
+  std::string fault = std::string();
 
   // The kind the chunks hold: the column's own, or a dictionary column's indices.
   ElementKind storedKind() const { return kind != ElementKind::Other ? kind : indices; }
@@ -54,6 +69,9 @@ struct ColumnChunks {
     return n;
   }
 };
+
+// Rows [begin, end) of a column, read in place.
+ColumnChunks rowsOf(const ColumnChunks& column, int64_t begin, int64_t end);
 
 // A dictionary-encoded column read as its indices; any other column as it is. Equal
 // indices stand for equal values only under one dictionary: chunks with different
@@ -198,6 +216,74 @@ inline int64_t copyNumbers(ElementKind kind, const Chunk& c, int64_t begin, int6
       return 0;
     }
   });
+}
+
+// A numeric column read forward in runs as doubles, with NaN for nulls, whatever its
+// chunk boundaries.
+class DoubleCursor {
+ public:
+  explicit DoubleCursor(const ColumnChunks& column) : column_(&column) {}
+
+  // Elements left in the current chunk (0 at the end of the column).
+  int64_t left() {
+    while (chunk_ < column_->chunks.size() && position_ == column_->chunks[chunk_].length) {
+      ++chunk_;
+      position_ = 0;
+    }
+    return chunk_ < column_->chunks.size() ? column_->chunks[chunk_].length - position_ : 0;
+  }
+
+  // The next n <= left() elements into out.
+  void read(int64_t n, double* out) {
+    if (n == 0) return;
+    const Chunk& c = column_->chunks[chunk_];
+    const Chunk run{c.base + position_ * c.stride, n, c.stride, nullptr, 0};
+    double* p = out;
+    forEachDouble(column_->kind, run, [&p](double x) { *p++ = x; });
+    if (c.validity != nullptr) {
+      for (int64_t j = 0; j < n; ++j) {
+        if (!c.valid(position_ + j)) out[j] = std::numeric_limits<double>::quiet_NaN();
+      }
+    }
+    position_ += n;
+  }
+
+  // Moves to element `row` of the column.
+  void seek(int64_t row) {
+    chunk_ = 0;
+    while (chunk_ < column_->chunks.size() && row >= column_->chunks[chunk_].length) {
+      row -= column_->chunks[chunk_].length;
+      ++chunk_;
+    }
+    position_ = row;
+  }
+
+ private:
+  const ColumnChunks* column_;
+  size_t chunk_ = 0;
+  int64_t position_ = 0;
+};
+
+// The bytes of element j of a string or binary chunk (kind `kind`); the caller checks
+// that the element is valid.
+struct Bytes {
+  const char* data;
+  size_t size;
+};
+inline Bytes bytesAt(ElementKind kind, const Chunk& c, int64_t j) {
+  const char* at = c.base + j * c.stride;
+  if (isView(kind)) {
+    const ByteView v = loadElement<ByteView>(at);
+    const size_t size = static_cast<size_t>(v.size);
+    if (v.size <= 12) return Bytes{at + 4, size};
+    return Bytes{c.variadic[v.buffer] + v.offset, size};
+  }
+  if (c.stride == 4) {
+    const int32_t begin = loadElement<int32_t>(at), end = loadElement<int32_t>(at + 4);
+    return Bytes{c.data + begin, static_cast<size_t>(end - begin)};
+  }
+  const int64_t begin = loadElement<int64_t>(at), end = loadElement<int64_t>(at + 8);
+  return Bytes{c.data + begin, static_cast<size_t>(end - begin)};
 }
 
 }  // namespace trel

@@ -1,6 +1,10 @@
 #include "digest_bytes.h"
 
+#include "arrow_export.h"
+
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <sstream>
@@ -27,7 +31,12 @@ std::string text(double v) {
 }
 
 std::string kindName(DigestKind kind) {
-  return kind == DigestKind::Digest ? "a TDigest" : "an NTDigest";
+  switch (kind) {
+    case DigestKind::Digest: return "a TDigest";
+    case DigestKind::DigestArray: return "an NTDigest";
+    case DigestKind::GroupedDigest: break;
+  }
+  return "a GroupedTDigest";
 }
 
 // Byte by byte, least significant first: the same bytes on every machine.
@@ -182,23 +191,18 @@ size_t encodedSize(const DigestBlob& blob) {
   return size;
 }
 
-void encode(const DigestBlob& blob, unsigned char* out) {
-  checkParameters(blob.parameters);
-  if (blob.kind == DigestKind::Digest && blob.digests.size() != 1) {
-    refuse("a TDigest blob holds one digest");
-  }
-  Writer w(out);
+namespace {
+
+void writeHeader(Writer& w, DigestKind kind, DigestParameters parameters) {
   w.raw(kMagic, sizeof kMagic);
   w.u16(kVersion);
-  w.u16(static_cast<uint16_t>(blob.kind));
-  w.u32(blob.parameters.delta);
-  w.u32(blob.parameters.buffer_size);
-  if (blob.kind == DigestKind::DigestArray) w.u64(blob.digests.size());
-  for (const DigestState& d : blob.digests) writeRecord(w, d);
+  w.u16(static_cast<uint16_t>(kind));
+  w.u32(parameters.delta);
+  w.u32(parameters.buffer_size);
 }
 
-DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {
-  Reader r(data, size);
+// The header of a blob of the expected kind, checked field by field.
+DigestParameters readHeader(Reader& r, DigestKind kind) {
   r.take(kHeaderBytes, "", "the header");
   if (std::memcmp(r.raw(sizeof kMagic), kMagic, sizeof kMagic) != 0) {
     refuse("wrong magic: these are not the bytes of a trel digest");
@@ -210,18 +214,43 @@ DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {
            std::to_string(kVersion) + ")");
   }
   const uint16_t found = r.u16();
-  if (found != static_cast<uint16_t>(DigestKind::Digest) &&
-      found != static_cast<uint16_t>(DigestKind::DigestArray)) {
+  if (found < static_cast<uint16_t>(DigestKind::Digest) ||
+      found > static_cast<uint16_t>(DigestKind::GroupedDigest)) {
     refuse("unknown kind " + std::to_string(found));
   }
   if (found != static_cast<uint16_t>(kind)) {
     refuse("these are the bytes of " + kindName(static_cast<DigestKind>(found)) + ", not of " +
            kindName(kind));
   }
-  DigestBlob decoded{kind, {}, {}};
-  decoded.parameters.delta = r.u32();
-  decoded.parameters.buffer_size = r.u32();
-  checkParameters(decoded.parameters);
+  DigestParameters parameters;
+  parameters.delta = r.u32();
+  parameters.buffer_size = r.u32();
+  checkParameters(parameters);
+  return parameters;
+}
+
+void requireEnd(const Reader& r, DigestKind kind) {
+  if (r.left() != 0) {
+    refuse(std::to_string(r.left()) + " bytes follow the end of " + kindName(kind));
+  }
+}
+
+}  // namespace
+
+void encode(const DigestBlob& blob, unsigned char* out) {
+  checkParameters(blob.parameters);
+  if (blob.kind == DigestKind::Digest && blob.digests.size() != 1) {
+    refuse("a TDigest blob holds one digest");
+  }
+  Writer w(out);
+  writeHeader(w, blob.kind, blob.parameters);
+  if (blob.kind == DigestKind::DigestArray) w.u64(blob.digests.size());
+  for (const DigestState& d : blob.digests) writeRecord(w, d);
+}
+
+DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {
+  Reader r(data, size);
+  DigestBlob decoded{kind, readHeader(r, kind), {}};
   if (kind == DigestKind::Digest) {
     decoded.digests.push_back(readRecord(r, ""));
   } else {
@@ -237,9 +266,119 @@ DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {
       decoded.digests.push_back(readRecord(r, "digest " + std::to_string(i) + ": "));
     }
   }
-  if (r.left() != 0) {
-    refuse(std::to_string(r.left()) + " bytes follow the end of " + kindName(kind));
+  requireEnd(r, kind);
+  return decoded;
+}
+
+// ---- Grouped digests ----
+// After the header: u8 key kind, u8 timestamp unit, u16 zone length and the zone; u64
+// key count, u64 null key code (all ones for none); then per key its key (u64 word,
+// or u64 length and the bytes; the null key's is 0) and its digest record.
+
+namespace {
+
+constexpr uint64_t kNoNull = ~uint64_t{0};
+
+size_t keyBytes(const KeyTable& keys, uint32_t c) {
+  return kCountBytes + (keys.bytesKeys() && c != keys.nullCode() ? keys.bytes(c).size() : 0);
+}
+
+}  // namespace
+
+size_t encodedSize(const GroupedBlob& blob) {
+  size_t size = kHeaderBytes + 4 + blob.keys->type().zone.size() + 2 * kCountBytes;
+  for (uint32_t c = 0; c < blob.digests.size(); ++c) {
+    size += keyBytes(*blob.keys, c) + recordSize(blob.digests[c]);
   }
+  return size;
+}
+
+void encode(const GroupedBlob& blob, unsigned char* out) {
+  checkParameters(blob.parameters);
+  const KeyTable& keys = *blob.keys;
+  const KeyType& type = keys.type();
+  Writer w(out);
+  writeHeader(w, DigestKind::GroupedDigest, blob.parameters);
+  w.u16(static_cast<uint16_t>(static_cast<uint8_t>(type.kind) | (static_cast<uint8_t>(type.unit) << 8)));
+  w.u16(static_cast<uint16_t>(type.zone.size()));
+  w.raw(reinterpret_cast<const unsigned char*>(type.zone.data()), type.zone.size());
+  w.u64(blob.digests.size());
+  w.u64(keys.nullCode() == KeyTable::kNoCode ? kNoNull : keys.nullCode());
+  for (uint32_t c = 0; c < blob.digests.size(); ++c) {
+    if (c == keys.nullCode()) {
+      w.u64(0);
+    } else if (keys.bytesKeys()) {
+      const std::string_view b = keys.bytes(c);
+      w.u64(b.size());
+      w.raw(reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    } else {
+      w.u64(keys.word(c));
+    }
+    writeRecord(w, blob.digests[c]);
+  }
+}
+
+DecodedGroups decodeGrouped(const unsigned char* data, size_t size) {
+  Reader r(data, size);
+  DecodedGroups decoded{readHeader(r, DigestKind::GroupedDigest), {}, {}};
+  r.take(4, "", "the key type");
+  const uint16_t kind_and_unit = r.u16();
+  const uint16_t zone_size = r.u16();
+  KeyType type;
+  const uint8_t kind = kind_and_unit & 0xFF;
+  type.unit = static_cast<char>(kind_and_unit >> 8);
+  if (kind > static_cast<uint8_t>(KeyKind::Binary)) refuse("unknown key kind " + std::to_string(kind));
+  type.kind = static_cast<KeyKind>(kind);
+  const bool timestamps = type.kind == KeyKind::Timestamp;
+  if (timestamps ? std::strchr("smun", type.unit) == nullptr || type.unit == '\0' : type.unit != '\0') {
+    refuse("the key unit does not fit the key kind");
+  }
+  r.take(zone_size, "", "the time zone");
+  const unsigned char* zone = r.raw(zone_size);
+  for (uint16_t i = 0; i < zone_size; ++i) {
+    if (zone[i] < 0x20 || zone[i] >= 0x7f || !timestamps) refuse("the time zone is not printable text of timestamps");
+  }
+  type.zone.assign(reinterpret_cast<const char*>(zone), zone_size);
+  decoded.keys.setType(type);
+  r.take(2 * kCountBytes, "", "the key count and the null key");
+  const uint64_t count = r.u64(), null_code = r.u64();
+  if (count > r.left() / (kCountBytes + kRecordBytes)) {
+    refuse("the count of " + std::to_string(count) + " keys disagrees with the length: " +
+           std::to_string(r.left()) + " bytes remain, at least " +
+           std::to_string(kCountBytes + kRecordBytes) + " per key");
+  }
+  if ((count > 0 && type.kind == KeyKind::None) || (null_code != kNoNull && null_code >= count)) {
+    refuse("the keys do not fit their kind and count");
+  }
+  decoded.digests.reserve(static_cast<size_t>(count));
+  for (uint64_t c = 0; c < count; ++c) {
+    const std::string where = "key " + std::to_string(c) + ": ";
+    r.take(kCountBytes, where, "the key");
+    const uint64_t word = r.u64();
+    try {
+      if (c == null_code) {
+        if (word != 0) refuse(where + "the null key has a value");
+        decoded.keys.addNull();
+      } else if (decoded.keys.bytesKeys()) {
+        r.take(static_cast<size_t>(std::min<uint64_t>(word, SIZE_MAX)), where, "the key's bytes");
+        const unsigned char* bytes = r.raw(word);
+        if (type.kind == KeyKind::String && !isUtf8(bytes, word)) refuse(where + "a string key that is not UTF-8");
+        decoded.keys.addBytes(std::string_view(reinterpret_cast<const char*>(bytes), word));
+      } else {
+        if (type.kind == KeyKind::Boolean && word > 1) refuse(where + "a boolean key other than 0 or 1");
+        const auto value = static_cast<int64_t>(word);
+        if (type.kind == KeyKind::Date32 && (value < INT32_MIN || value > INT32_MAX)) {
+          refuse(where + "a date32 key beyond 32 bits");
+        }
+        decoded.keys.addWord(word);
+      }
+    } catch (const std::invalid_argument& e) {
+      if (std::strncmp(e.what(), "digest bytes: ", 14) == 0) throw;
+      refuse(where + e.what());
+    }
+    decoded.digests.push_back(readRecord(r, where));
+  }
+  requireEnd(r, DigestKind::GroupedDigest);
   return decoded;
 }
 

@@ -7,17 +7,30 @@
 #include <string>
 #include <vector>
 
+#include "key_table.h"
 #include "tdigest.h"
 
 namespace trel {
 
 // Which object a blob holds; the field after the version.
-enum class DigestKind : uint16_t { Digest = 1, DigestArray = 2 };
+enum class DigestKind : uint16_t { Digest = 1, DigestArray = 2, GroupedDigest = 3 };
 
 // What a blob holds: a Digest blob exactly one digest, a DigestArray blob any number.
 struct DigestBlob {
   DigestKind kind;
   DigestParameters parameters;
+  std::vector<DigestState> digests;
+};
+
+// What a GroupedDigest blob holds: the keys (in code order) and a digest per key.
+struct GroupedBlob {
+  DigestParameters parameters;
+  const KeyTable* keys;
+  std::vector<DigestState> digests;
+};
+struct DecodedGroups {
+  DigestParameters parameters;
+  KeyTable keys;
   std::vector<DigestState> digests;
 };
 
@@ -47,6 +60,12 @@ void encode(const DigestBlob& blob, unsigned char* out);
 // std::invalid_argument with a message saying what is wrong. No allocation is
 // larger than the blob implies.
 DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size);
+
+size_t encodedSize(const GroupedBlob& blob);
+void encode(const GroupedBlob& blob, unsigned char* out);
+// Reads a GroupedDigest blob, checking every field as decode does, and the keys:
+// a known key type, each key once, the null key at most once.
+DecodedGroups decodeGrouped(const unsigned char* data, size_t size);
 
 }  // namespace digest_bytes
 }  // namespace trel

@@ -140,6 +140,18 @@ ElementKind kindOfBufferFormat(const char* f, Py_ssize_t itemsize) {
   return ElementKind::Other;
 }
 
+// The Arrow unit code of a datetime64 type code such as "<M8[ms]"; '\0' for units
+// Arrow has no timestamp of (days, hours, ...).
+char unitOfDatetime(const std::string& code) {
+  const size_t open = code.find('[');
+  const std::string unit = open == std::string::npos ? "" : code.substr(open + 1, code.size() - open - 2);
+  if (unit == "s") return 's';
+  if (unit == "ms") return 'm';
+  if (unit == "us") return 'u';
+  if (unit == "ns") return 'n';
+  return '\0';
+}
+
 }  // namespace
 
 // ---- ImportedColumns ----
@@ -157,8 +169,9 @@ void ImportedColumns::importArrowStream(BatchReader reader) {
   is_table = reader.is_table();
   while (reader.next()) {
     for (size_t i = 0; i < columns.size(); ++i) {
-      const std::vector<Chunk>& batch = reader.columns()[i].chunks;
-      columns[i].chunks.insert(columns[i].chunks.end(), batch.begin(), batch.end());
+      const ColumnChunks& batch = reader.columns()[i];
+      columns[i].chunks.insert(columns[i].chunks.end(), batch.chunks.begin(), batch.chunks.end());
+      if (columns[i].fault.empty()) columns[i].fault = batch.fault;
     }
     arrays_.push_back(reader.takeBatch());
   }
@@ -223,6 +236,7 @@ void ImportedColumns::importNumPy(PyObject* array) {
     if (!bits.empty()) chunk.validity = validity_.emplace_back(std::move(bits)).data();
   }
   columns.push_back(ColumnChunks{kind, {chunk}, dtype, format, ""});
+  if (ticks) columns.back().unit = unitOfDatetime(format);
 }
 
 ImportedColumns ImportedColumns::fromExport(PyObject* data, const Export& found) {
@@ -248,9 +262,12 @@ ImportedColumns ImportedColumns::fromPython(PyObject* data) {
   return fromExport(data, findExport(data));
 }
 
-ImportedColumns ImportedColumns::columnFromPython(PyObject* data, const std::string& message) {
+ImportedColumns ImportedColumns::columnFromPython(PyObject* data, const std::string& message,
+                                                  bool one_column_table) {
   ImportedColumns imported = fromPython(data);
-  if (imported.is_table) throw py::type_error(message);
+  if (imported.is_table && !(one_column_table && imported.columns.size() == 1)) {
+    throw py::type_error(message);
+  }
   return imported;
 }
 

@@ -46,8 +46,10 @@ class ImportedColumns {
   // array's masked entries are nulls). A struct-typed export (a table or record
   // batch) gives one column per field; anything else gives one column.
   static ImportedColumns fromPython(PyObject* data);
-  // As fromPython, refusing a table: `what` names the argument in the message.
-  static ImportedColumns columnFromPython(PyObject* data, const std::string& message);
+  // As fromPython, refusing a table (one of more than one column, when
+  // `one_column_table`, where a table of one column is that column) with TypeError.
+  static ImportedColumns columnFromPython(PyObject* data, const std::string& message,
+                                          bool one_column_table = false);
 
  private:
   friend class ColumnSource;

@@ -38,17 +38,6 @@ double Lerp(double a, double b, double t) {
   return a * (1 - t) + b * t;
 }
 
-// A weight as repr shows it: whole numbers without a point, others in the
-// shortest form that reads back to the same double.
-std::string formatWeight(double w) {
-  if (w == std::floor(w) && std::fabs(w) < 9007199254740992.0) {
-    return std::to_string(static_cast<int64_t>(w));
-  }
-  char text[32];
-  const std::to_chars_result end = std::to_chars(text, text + sizeof text, w);
-  return std::string(text, end.ptr);
-}
-
 // The first index in [lo, hi] at which the line from (ia, xa) to (ib, xb) reaches x,
 // for xa < x <= xb, with the infinite ends that Lerp gives: a line from -inf stays
 // -inf up to its end, a line to +inf is +inf right after its start.
@@ -62,19 +51,34 @@ double reachIndex(double ia, double xa, double ib, double xb, double x, double l
 
 }  // namespace
 
+// A weight as repr shows it: whole numbers without a point, others in the
+// shortest form that reads back to the same double.
+std::string formatWeight(double w) {
+  if (w == std::floor(w) && std::fabs(w) < 9007199254740992.0) {
+    return std::to_string(static_cast<int64_t>(w));
+  }
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, w);
+  return std::string(text, end.ptr);
+}
+
 // Aligned like TDigest: digests side by side in an NTDigest are written by different threads.
 class alignas(64) TDigest::TDigestImpl {
  public:
-  explicit TDigestImpl(uint32_t delta) : delta_(std::max<uint32_t>(delta, 10)) {
+  // A lean digest reserves nothing up front and keeps no spare centroid list between
+  // passes: it costs what its values and centroids need (a digest of one key of many).
+  TDigestImpl(uint32_t delta, bool lean) : delta_(std::max<uint32_t>(delta, 10)), lean_(lean) {
     scale_ = delta_ / kTwoPi;
-    centroids_[0].reserve(delta_);
-    centroids_[1].reserve(delta_);
+    if (!lean_) {
+      centroids_[0].reserve(delta_);
+      centroids_[1].reserve(delta_);
+    }
     Reset();
   }
 
   // A decoded state, checked by the decoder: reserves what the centroids need, not
   // what delta allows, so a blob never costs more memory than its own length implies.
-  TDigestImpl(uint32_t delta, const DigestState& state) : delta_(delta) {
+  TDigestImpl(uint32_t delta, const DigestState& state, bool lean) : delta_(delta), lean_(lean) {
     scale_ = delta_ / kTwoPi;
     centroids_[0].reserve(state.centroids.size());
     for (const Centroid& c : state.centroids) {
@@ -94,6 +98,7 @@ class alignas(64) TDigest::TDigestImpl {
   }
 
   uint32_t delta() const { return delta_; }
+  bool lean() const { return lean_; }
 
   void Reset() {
     centroids_[0].clear();
@@ -103,7 +108,6 @@ class alignas(64) TDigest::TDigestImpl {
     whole_weights_ = true;
     min_ = std::numeric_limits<double>::max();
     max_ = std::numeric_limits<double>::lowest();
-    End();
   }
 
   // One compression pass over `n` values already sorted ascending.
@@ -119,7 +123,7 @@ class alignas(64) TDigest::TDigestImpl {
                  [&](double x) { pass.addOne(x); });
       pass.finish();
     }
-    current_ = 1 - current_;
+    flip();
   }
 
   // MergeSorted for weighted values: each pair, sorted by value, joins the pass
@@ -136,7 +140,7 @@ class alignas(64) TDigest::TDigestImpl {
     const auto take = [&](const Centroid& c) { pass.add(c.mean, c.weight); };
     mergedWalk(sorted, n, centroids_[current_], take, take);
     pass.finish();
-    current_ = 1 - current_;
+    flip();
   }
 
   void Merge(const std::vector<const TDigestImpl*>& impls) {
@@ -165,10 +169,10 @@ class alignas(64) TDigest::TDigestImpl {
       absorbBounds(self ? own_min : d->min_, self ? own_max : d->max_);
       total_weight_ += self ? own_total : d->total_weight_;
     }
-    Begin();
+    Compressor pass = Begin();
     while (queue.size() >= 2) {
       Cursor top = queue.front();
-      AddCentroid(*top.pos);
+      AddCentroid(pass, *top.pos);
       std::pop_heap(queue.begin(), queue.end(), ranksBelow);
       queue.pop_back();
       if (++top.pos != top.end) {
@@ -177,10 +181,10 @@ class alignas(64) TDigest::TDigestImpl {
       }
     }
     if (queue.size() == 1) {
-      for (const Centroid* c = queue.front().pos; c != queue.front().end; ++c) AddCentroid(*c);
+      for (const Centroid* c = queue.front().pos; c != queue.front().end; ++c) AddCentroid(pass, *c);
     }
-    End();
-    current_ = 1 - current_;
+    End(pass);
+    flip();
   }
 
   double Quantile(double q) const {
@@ -292,16 +296,19 @@ class alignas(64) TDigest::TDigestImpl {
   Compressor startPass() { return Compressor(scale_, total_weight_, &centroids_[1 - current_]); }
 
   // The same pass for callers that feed it one centroid at a time.
-  void Begin() { pass_ = startPass(); }
-  void AddCentroid(const Centroid& c) { pass_.add(c.mean, c.weight); }
-  void End() {
-    pass_.finish();
-    pass_ = Compressor();
+  Compressor Begin() { return startPass(); }
+  static void AddCentroid(Compressor& pass, const Centroid& c) { pass.add(c.mean, c.weight); }
+  static void End(Compressor& pass) { pass.finish(); }
+
+  // The list the pass wrote becomes current; a lean digest gives the other back.
+  void flip() {
+    current_ = 1 - current_;
+    if (lean_) std::vector<Centroid>().swap(centroids_[1 - current_]);
   }
 
   uint32_t delta_;
+  bool lean_ = false;
   double scale_;
-  Compressor pass_;
   double total_weight_ = 0.0;
   // Digests fed without fractional weights hold whole weights, whose sums are exact.
   bool whole_weights_ = true;
@@ -314,9 +321,15 @@ class alignas(64) TDigest::TDigestImpl {
 // ---- TDigest ----
 
 TDigest::TDigest(uint32_t delta, uint32_t buffer_size)
-    : impl_(std::make_unique<TDigestImpl>(delta)), delta_(delta), buffer_size_(buffer_size) {
+    : impl_(std::make_unique<TDigestImpl>(delta, false)), delta_(delta), buffer_size_(buffer_size) {
   input_.reserve(buffer_size);
   Reset();
+}
+
+TDigest TDigest::lean(uint32_t delta, uint32_t buffer_size) {
+  TDigest d(std::make_unique<TDigestImpl>(delta, true), buffer_size);
+  d.delta_ = delta;
+  return d;
 }
 
 TDigest::TDigest(const TDigest& other)
@@ -337,7 +350,7 @@ TDigest& TDigest::operator=(const TDigest& other) {
 
 TDigest::TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size)
     : impl_(std::move(impl)), delta_(impl_->delta()), buffer_size_(buffer_size) {
-  input_.reserve(buffer_size);
+  if (!impl_->lean()) input_.reserve(buffer_size);
 }
 
 TDigest::TDigest(TDigest&& other) noexcept = default;
@@ -453,8 +466,8 @@ DigestState TDigest::state() const {
   return impl_->exportState();
 }
 
-TDigest TDigest::fromState(DigestParameters parameters, const DigestState& state) {
-  return TDigest(std::make_unique<TDigestImpl>(parameters.delta, state), parameters.buffer_size);
+TDigest TDigest::fromState(DigestParameters parameters, const DigestState& state, bool lean) {
+  return TDigest(std::make_unique<TDigestImpl>(parameters.delta, state, lean), parameters.buffer_size);
 }
 
 DigestBlob TDigest::blob() const {
@@ -470,15 +483,14 @@ void TDigest::addColumn(const ColumnChunks& column) {
   for (const Chunk& chunk : column.chunks) {
     int64_t next = 0;
     while (next < chunk.length) {
-      const size_t held = input_.size(), room = input_.capacity() - held;
+      const size_t held = input_.size(), room = bufferLimit() - held;
       if (room == 0) {
         // As addValue: a full buffer is merged only when a value arrives for it.
         double x;
         if (copyNumbers(column.kind, chunk, next++, 1, &x) == 0) continue;
         // The next fill is asked for now, into the second-level cache, to load while
         // the pass runs: the processor's own prefetching stops at page ends.
-        const int64_t ahead =
-            std::min(static_cast<int64_t>(input_.capacity()), chunk.length - next);
+        const int64_t ahead = std::min(static_cast<int64_t>(bufferLimit()), chunk.length - next);
         const char* from = chunk.base + next * chunk.stride;
         const int64_t bytes = std::min<int64_t>(ahead * chunk.stride, 1 << 16);
         for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(from + b, 0, 2);
@@ -486,6 +498,10 @@ void TDigest::addColumn(const ColumnChunks& column) {
         continue;
       }
       const int64_t n = std::min(static_cast<int64_t>(room), chunk.length - next);
+      // A lean buffer grows (by doubling, up to the limit) only as values come.
+      if (input_.capacity() < held + static_cast<size_t>(n)) {
+        input_.reserve(std::min(bufferLimit(), std::max(held + static_cast<size_t>(n), 2 * input_.capacity())));
+      }
       input_.resize(held + static_cast<size_t>(n));
       const int64_t kept = copyNumbers(column.kind, chunk, next, n, input_.data() + held);
       input_.resize(held + static_cast<size_t>(kept));
@@ -513,7 +529,7 @@ class PairedRuns {
  public:
   static constexpr int64_t kRun = 1024;
 
-  PairedRuns(const ColumnChunks& a, const ColumnChunks& b) : a_{&a}, b_{&b} {}
+  PairedRuns(const ColumnChunks& a, const ColumnChunks& b) : a_(a), b_(b) {}
 
   // Fills the next run of at most kRun pairs; returns its length, 0 at the end.
   int64_t next(double* a, double* b) {
@@ -524,47 +540,18 @@ class PairedRuns {
   }
 
  private:
-  struct Cursor {
-    const ColumnChunks* column;
-    size_t chunk = 0;
-    int64_t position = 0;
-
-    int64_t left() {
-      while (chunk < column->chunks.size() && position == column->chunks[chunk].length) {
-        ++chunk;
-        position = 0;
-      }
-      return chunk < column->chunks.size() ? column->chunks[chunk].length - position : 0;
-    }
-
-    void read(int64_t n, double* out) {
-      if (n == 0) return;
-      const Chunk& c = column->chunks[chunk];
-      const Chunk run{c.base + position * c.stride, n, c.stride, nullptr, 0};
-      double* p = out;
-      forEachDouble(column->kind, run, [&p](double x) { *p++ = x; });
-      if (c.validity != nullptr) {
-        for (int64_t j = 0; j < n; ++j) {
-          if (!c.valid(position + j)) out[j] = kNaN;
-        }
-      }
-      position += n;
-    }
-  };
-
-  Cursor a_, b_;
+  DoubleCursor a_, b_;
 };
 
 }  // namespace
 
-void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weights) {
+double TDigest::weightSum(const ColumnChunks& values, const ColumnChunks& weights) {
   const int64_t n = values.rows(), m = weights.rows();
   if (n != m) {
     throw std::invalid_argument("values and weights differ in length: " + std::to_string(n) +
                                 " values, " + std::to_string(m) + " weights");
   }
   double v[PairedRuns::kRun], w[PairedRuns::kRun];
-  // Every weight and the new total are checked before anything is added.
   double added = 0.0;
   int64_t position = 0;
   PairedRuns check(values, weights);
@@ -580,19 +567,32 @@ void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weight
     }
     position += k;
   }
-  if (!std::isfinite(totalWeight() + added)) {
+  return added;
+}
+
+void TDigest::requireRoomFor(double weight) const {
+  if (!std::isfinite(totalWeight() + weight)) {
     throw std::invalid_argument("the total weight would overflow: the weights sum to " +
-                                formatWeight(added));
+                                formatWeight(weight));
   }
-  const size_t capacity = std::max<size_t>(buffer_size_, 1);
+}
+
+void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weights) {
+  // Every weight and the new total are checked before anything is added.
+  requireRoomFor(weightSum(values, weights));
+  double v[PairedRuns::kRun], w[PairedRuns::kRun];
   PairedRuns add(values, weights);
-  while (const int64_t k = add.next(v, w)) {
-    for (int64_t j = 0; j < k; ++j) {
-      if (v[j] != v[j] || !(w[j] > 0.0)) continue;  // NaN on either side, or no weight
-      if (weighted_input_.size() >= capacity) MergeInput();
-      if (weighted_input_.capacity() < capacity) weighted_input_.reserve(capacity);
-      weighted_input_.push_back(Centroid{v[j], w[j]});
-    }
+  while (const int64_t k = add.next(v, w)) addPairs(v, w, static_cast<size_t>(k));
+}
+
+void TDigest::addPairs(const double* v, const double* w, size_t n) {
+  const size_t capacity = bufferLimit();
+  for (size_t j = 0; j < n; ++j) {
+    if (v[j] != v[j] || !(w[j] > 0.0)) continue;  // NaN on either side, or no weight
+    if (weighted_input_.size() >= capacity) MergeInput();
+    // A lean digest's buffer grows as pairs come; any other holds its whole room at once.
+    if (weighted_input_.capacity() < capacity && !impl_->lean()) weighted_input_.reserve(capacity);
+    weighted_input_.push_back(Centroid{v[j], w[j]});
   }
 }
 

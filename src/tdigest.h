@@ -3,6 +3,7 @@
 // layer adds the locks, the interpreter lock and the imports.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ struct DigestState {
 
 struct DigestBlob;  // the byte format of digests (digest_bytes.h)
 
+// A weight as repr shows it: whole numbers without a point, others in the shortest
+// form that reads back to the same double.
+std::string formatWeight(double w);
+
 // Leaves resized-in elements uninitialised, so a buffer can grow into its reserved
 // room and be written there in bulk.
 template <typename T>
@@ -65,6 +70,9 @@ class alignas(64) TDigest {
   class TDigestImpl;
 
   TDigest(uint32_t delta, uint32_t buffer_size);
+  // The same digest (the same bits for every call) that allocates only as values come
+  // and keeps no spare centroid list: for many small digests.
+  static TDigest lean(uint32_t delta, uint32_t buffer_size);
   TDigest(TDigest&& other) noexcept;
   TDigest& operator=(TDigest&& other) noexcept;
   // A copy is independent of its original and gives the same bits for every
@@ -116,12 +124,19 @@ class alignas(64) TDigest {
   // length mismatch or a total weight that would overflow is invalid_argument
   // before anything is added.
   void addWeighted(const ColumnChunks& values, const ColumnChunks& weights);
+  // addWeighted's check: the weight of the pairs it would add; invalid_argument for
+  // columns of different lengths and for a negative or infinite weight.
+  static double weightSum(const ColumnChunks& values, const ColumnChunks& weights);
+  // Refuses (invalid_argument) a weight that would make the total overflow.
+  void requireRoomFor(double weight) const;
+  // Pairs read as doubles (NaN for nulls), added as addWeighted adds them, unchecked.
+  void addPairs(const double* values, const double* weights, size_t n);
 
   // The parameters and, after the compression pass, the centroids, total and extremes.
   DigestParameters parameters() const;
   DigestState state() const;
   // A digest holding a decoded state; `parameters` and `state` were checked by the decoder.
-  static TDigest fromState(DigestParameters parameters, const DigestState& state);
+  static TDigest fromState(DigestParameters parameters, const DigestState& state, bool lean = false);
   // The byte format (after the compression pass) and back; the loaded digest gives
   // the same bits as the original for every later call. A faulty blob is invalid_argument.
   DigestBlob blob() const;
@@ -130,9 +145,12 @@ class alignas(64) TDigest {
  private:
   TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size);
 
+  // A pass runs when a value arrives for a full buffer: buffer_size values, or one
+  // for a buffer size of 0.
+  size_t bufferLimit() const { return std::max<size_t>(buffer_size_, 1); }
   void addValue(double x) {
     if (x != x) return;  // NaN
-    if (input_.size() == input_.capacity()) MergeInput();
+    if (input_.size() >= bufferLimit()) MergeInput();
     input_.push_back(x);
   }
   double totalWeight() const;

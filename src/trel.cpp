@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding.h"
+#include "python_export.h"
 #include "sort.h"
 
 #ifndef TREL_VERSION
@@ -98,6 +99,39 @@ void bindNTDigest(py::module_& m) {
                     "A new digest array from the bytes of to_bytes.");
 }
 
+void bindGroupedTDigest(py::module_& m) {
+  py::class_<Shared<GroupedTDigest>> cls(m, "GroupedTDigest");
+  cls.def(constructor<GroupedTDigest, uint32_t, uint32_t>(),
+          "A t-digest per key of a key column, each as TDigest(delta, buffer_size) fed that "
+          "key's values in row order; keys in order of first appearance.")
+      .def("update", &updateGrouped, py::arg("keys"), py::arg("values"), py::arg("weights") = py::none(),
+           "Add value i (with weight i) to the digest of key i, for aligned columns in any row "
+           "order, on every core and without the interpreter lock. Keys are integers, strings, "
+           "binary, booleans, dates or timestamps (dictionary-encoded ones by their values); "
+           "nulls are one key. Bad input changes nothing.")
+      .def("__len__", locked<&GroupedTDigest::size>, "The number of keys.")
+      .def("keys", &groupedKeys,
+           "The keys in order of first appearance: a NumPy array for integer keys without a "
+           "null, else a column that Arrow libraries read (pa.array, pl.Series).")
+      .def("quantiles", &groupedQuantiles,
+           "The quantile of every fraction for every key: an array of shape (keys, fractions).")
+      .def("count", &perKey<&GroupedTDigest::counts>, "The total weight of every key.")
+      .def("min", &perKey<&GroupedTDigest::mins>, "The smallest value of every key.")
+      .def("max", &perKey<&GroupedTDigest::maxs>, "The largest value of every key.")
+      .def("mean", &perKey<&GroupedTDigest::means>, "The mean of every key.")
+      .def("digest", &groupedDigest, "An independent copy of one key's digest; KeyError if absent.")
+      .def("table", &groupedTable,
+           "A table (key, count, and q<fraction> per fraction) that pa.table, pl.DataFrame and "
+           "DuckDB read through the Arrow PyCapsule interface.")
+      .def("merge", &mergeOne<GroupedTDigest>,
+           "Absorb another grouped digest key by key; its new keys come after this one's.")
+      .def("merge", &mergeInto<GroupedTDigest>,
+           "Absorb every grouped digest of a sequence, key by key, in one pass per key.")
+      .def("__repr__", locked<&GroupedTDigest::repr>, "The parameters, the key count and the total weight.");
+  bindValueProtocol(cls, "The grouped digest in trel's byte format, after its compression passes.",
+                    "A new grouped digest from the bytes of to_bytes.");
+}
+
 void bindCEP(py::module_& m) {
   py::class_<PyCEP> cls(m, "CEP");
   cls.def(constructor<CEP, std::vector<uint32_t>>(),
@@ -131,8 +165,9 @@ void translateWrongType(std::exception_ptr failure) {
 PYBIND11_MODULE(trel, m) {
   m.doc() =
       "Quantile sketches and event-sequence matching over Arrow columns, read in place.\n\n"
-      "TDigest is a merging t-digest, NTDigest a fixed array of them fed in parallel, and CEP "
-      "matches chains of events whose neighbouring stages lie within given gaps. Columns come "
+      "TDigest is a merging t-digest, NTDigest a fixed array of them fed in parallel, "
+      "GroupedTDigest one per distinct key of a key column, fed in one call from rows in any "
+      "order, and CEP matches chains of events whose neighbouring stages lie within given gaps. Columns come "
       "as Arrow arrays, streams or tables (any object with __arrow_c_array__ or "
       "__arrow_c_stream__), NumPy arrays, or Arrow C data interface addresses. Calls on one "
       "object from several threads run one at a time: a call waits for the one running.";
@@ -141,5 +176,7 @@ PYBIND11_MODULE(trel, m) {
   trel::bindTDigest(m);
   trel::bindNTDigest(m);
   trel::bindCEP(m);
+  trel::bindGroupedTDigest(m);
   m.def("_sort_path", &trel::sortPathName, "The sort path digests run: avx512, avx2 or radix.");
+  trel::bindArrowExports(m);
 }

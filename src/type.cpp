@@ -40,7 +40,7 @@ std::unique_ptr<BufferView> BufferView::bufferViewFromType(const Type* type, con
                                                            int64_t length) {
   if (type == nullptr) return nullptr;
   return visitKind(type->kind(), [&](auto tag) -> std::unique_ptr<BufferView> {
-    // Boolean's bit-packed values get no view; Timestamp and Other have no Type.
+    // Boolean's bit-packed values get no view; the other kinds have no Type.
     if constexpr (isNumeric(decltype(tag)::kind)) {
       return std::make_unique<TypedBufferView<decltype(tag)::kind>>(data, length);
     } else {

@@ -39,18 +39,38 @@ enum class ElementKind : uint8_t {
   Half, Float, Double,
   Boolean,    // bit-packed: no value reader
   Timestamp,  // int64 ticks of an Arrow timestamp type or a NumPy datetime64 array
+  Date32,     // int32 days
+  Date64,     // int64 milliseconds
+  // Variable-width bytes: the chunk's elements are int32 or int64 offsets into its
+  // data, or 16-byte views (inline or into its variadic buffers).
+  String, LargeString, StringView, Binary, LargeBinary, BinaryView,
   Other,      // a type no reader takes
 };
 
 constexpr bool isInteger(ElementKind k) { return k <= ElementKind::UInt64; }
 constexpr bool isNumeric(ElementKind k) { return k <= ElementKind::Double; }
+// The twelve kinds that have a Type.
+constexpr bool hasType(ElementKind k) { return isNumeric(k) || k == ElementKind::Boolean; }
+constexpr bool isBytes(ElementKind k) { return k >= ElementKind::String && k < ElementKind::Other; }
+constexpr bool isView(ElementKind k) {
+  return k == ElementKind::StringView || k == ElementKind::BinaryView;
+}
 
 // The bits of an IEEE 754 binary16 value, read as a double by halfToDouble.
 struct HalfBits {
   uint16_t bits;
 };
 
-// The stored element of each kind; void for the kinds without fixed-width elements.
+// A 16-byte element of a string or binary view column: up to 12 bytes inline, else a
+// prefix and the place of the bytes in one of the variadic buffers.
+struct ByteView {
+  int32_t size;
+  char inline_or_prefix[4];
+  int32_t buffer;
+  int32_t offset;
+};
+
+// The stored element of each kind; void for Boolean (bit-packed) and Other.
 template <ElementKind K> struct StoredOf { using type = void; };
 template <> struct StoredOf<ElementKind::Int8> { using type = int8_t; };
 template <> struct StoredOf<ElementKind::UInt8> { using type = uint8_t; };
@@ -64,6 +84,14 @@ template <> struct StoredOf<ElementKind::Half> { using type = HalfBits; };
 template <> struct StoredOf<ElementKind::Float> { using type = float; };
 template <> struct StoredOf<ElementKind::Double> { using type = double; };
 template <> struct StoredOf<ElementKind::Timestamp> { using type = int64_t; };
+template <> struct StoredOf<ElementKind::Date32> { using type = int32_t; };
+template <> struct StoredOf<ElementKind::Date64> { using type = int64_t; };
+template <> struct StoredOf<ElementKind::String> { using type = int32_t; };
+template <> struct StoredOf<ElementKind::LargeString> { using type = int64_t; };
+template <> struct StoredOf<ElementKind::StringView> { using type = ByteView; };
+template <> struct StoredOf<ElementKind::Binary> { using type = int32_t; };
+template <> struct StoredOf<ElementKind::LargeBinary> { using type = int64_t; };
+template <> struct StoredOf<ElementKind::BinaryView> { using type = ByteView; };
 
 // A kind as a type, for code that is compiled once per kind.
 template <ElementKind K>
@@ -89,6 +117,14 @@ decltype(auto) visitKind(ElementKind kind, F&& f) {
     case ElementKind::Double: return f(KindTag<ElementKind::Double>{});
     case ElementKind::Boolean: return f(KindTag<ElementKind::Boolean>{});
     case ElementKind::Timestamp: return f(KindTag<ElementKind::Timestamp>{});
+    case ElementKind::Date32: return f(KindTag<ElementKind::Date32>{});
+    case ElementKind::Date64: return f(KindTag<ElementKind::Date64>{});
+    case ElementKind::String: return f(KindTag<ElementKind::String>{});
+    case ElementKind::LargeString: return f(KindTag<ElementKind::LargeString>{});
+    case ElementKind::StringView: return f(KindTag<ElementKind::StringView>{});
+    case ElementKind::Binary: return f(KindTag<ElementKind::Binary>{});
+    case ElementKind::LargeBinary: return f(KindTag<ElementKind::LargeBinary>{});
+    case ElementKind::BinaryView: return f(KindTag<ElementKind::BinaryView>{});
     case ElementKind::Other: break;
   }
   return f(KindTag<ElementKind::Other>{});
@@ -114,11 +150,11 @@ class Type {
   // The element kind the type's values are read as.
   virtual ElementKind kind() const = 0;
 
-  // The type of a kind; null for Timestamp and Other, which have no Type.
+  // The type of a kind; null for the kinds without a Type (timestamps, dates, bytes, Other).
   static std::unique_ptr<Type> ofKind(ElementKind kind);
 };
 
-// The Type class of each kind; void for Timestamp and Other.
+// The Type class of each kind; void where there is none.
 template <ElementKind K> struct TypeOf { using type = void; };
 
 // Every type is primitive and fixed-width; size() is the width of one value in bits.

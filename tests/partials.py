@@ -8,6 +8,7 @@ import os
 from typing import Callable, Sequence, TypeVar
 
 import numpy as np
+import pyarrow as pa
 
 import trel
 
@@ -26,6 +27,14 @@ def digests_of(frame) -> trel.NTDigest:
     nt = trel.NTDigest(len(frame.columns), DELTA, BUFFER_SIZE)
     nt.update([frame[c].to_numpy(dtype=np.float64) for c in frame.columns])
     return nt
+
+
+def grouped_of(part, key: str, value: str) -> trel.GroupedTDigest:
+    """One digest per distinct `key` of a pandas frame, fed its `value` column (through
+    pa.array: a pandas 2.2 Series has no Arrow interface of its own)."""
+    g = trel.GroupedTDigest(DELTA, BUFFER_SIZE)
+    g.update(pa.array(part[key]), part[value].to_numpy(dtype=np.float64))
+    return g
 
 
 def with_pid(make: Callable[..., T]) -> Callable[..., tuple[int, T]]:

@@ -1,6 +1,7 @@
-"""Partial digests on a real engine: a four-process Dask cluster builds one digest per
-partition in its workers and combines them in a tree; the result equals, to the bit,
-the same partial digests merged in this process in the same order."""
+"""Partial digests on a real engine: a four-process Dask cluster builds one digest (or
+one grouped digest) per partition in its workers and combines them in a tree; the
+result equals, to the bit, the same partial digests merged in this process in the same
+order."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import dask.dataframe as dd
 import distributed
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 import partials
@@ -31,6 +33,19 @@ def frame():
     n = 400_000
     data = pd.DataFrame({"normal": rng.normal(size=n), "lognormal": rng.lognormal(size=n),
                          "steps": np.floor(rng.uniform(0, 50, size=n))})
+    return dd.from_pandas(data, npartitions=PARTITIONS)
+
+
+@pytest.fixture(scope="module")
+def requests():
+    """Endpoints, nulls among them, beside their latencies; the endpoints in use grow
+    along the rows, so later partitions bring new keys."""
+    rng = np.random.default_rng(7)
+    n = 200_000
+    names = np.array([f"/api/v1/item/{i}" for i in range(40)], dtype=object)
+    endpoint = names[rng.integers(0, 8 + np.arange(n) * 32 // n)]
+    endpoint[rng.uniform(size=n) < 0.01] = None
+    data = pd.DataFrame({"endpoint": endpoint, "latency_ms": rng.lognormal(3.0, 1.0, size=n)})
     return dd.from_pandas(data, npartitions=PARTITIONS)
 
 
@@ -69,3 +84,25 @@ def test_ntdigest_per_partition_on_four_workers(client, frame):
         assert got.quantile(i, 1.0) == whole[name].max()
         rank = (whole[name] <= got.quantile(i, 0.5)).mean()
         assert abs(rank - 0.5) < 0.02
+
+
+def test_grouped_tdigest_per_partition_on_four_workers(client, requests):
+    # The README's recipe: map_partitions makes the partials, to_delayed hands them to the tree.
+    level = requests.map_partitions(partials.grouped_of, "endpoint", "latency_ms",
+                                    meta=(None, object), enforce_metadata=False).to_delayed()
+    assert len(level) == PARTITIONS
+    made = {part.key for part in level}
+    with distributed.get_task_stream(client) as stream:
+        got = client.compute(partials.tree(level, dask.delayed(partials.combined), FAN_IN), sync=True)
+    assert len({task["worker"] for task in stream.data if task["key"] in made}) > 1  # several processes
+    want = partials.tree(local_parts(requests, lambda p: partials.grouped_of(p, "endpoint", "latency_ms")),
+                         partials.combined, FAN_IN)
+    assert got.to_bytes() == want.to_bytes()
+    # The tree keeps first-appearance order over the whole frame, and each key's digest
+    # holds exactly its rows.
+    whole = requests.compute()
+    order = whole["endpoint"].drop_duplicates()
+    assert pa.array(got.keys()).to_pylist() == pa.array(order).to_pylist()
+    exact = whole.groupby("endpoint", dropna=False)["latency_ms"].agg(["size", "min", "max"]).reindex(order)
+    assert got.count().tolist() == exact["size"].tolist()
+    assert got.min().tolist() == exact["min"].tolist() and got.max().tolist() == exact["max"].tolist()

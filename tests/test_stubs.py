@@ -22,14 +22,19 @@ def test_stub_is_installed_beside_the_module_and_as_stub_package():
 
 def test_stub_declares_every_method_of_every_class():
     tree = ast.parse(STUB.read_text())
+
+    def shown(name):
+        return not name.startswith("_") or name in ("__init__", "__len__", "__repr__")
+
     declared = {
-        node.name: {f.name for f in node.body if isinstance(f, ast.FunctionDef)}
+        node.name: {f.name for f in node.body if isinstance(f, ast.FunctionDef) and shown(f.name)}
         for node in tree.body
         if isinstance(node, ast.ClassDef) and not node.name.startswith("_")
     }
+    made_by_trel = (trel.ArrowColumn, trel.ArrowTable)  # no constructor for callers
     runtime = {
-        cls.__name__: {n for n in vars(cls) if not n.startswith("_") or n in ("__init__", "__len__", "__repr__")}
-        for cls in (trel.TDigest, trel.NTDigest, trel.CEP)
+        cls.__name__: {n for n in vars(cls) if shown(n) and not (n == "__init__" and cls in made_by_trel)}
+        for cls in (trel.TDigest, trel.NTDigest, trel.CEP, trel.GroupedTDigest, *made_by_trel)
     }
     assert declared == runtime
 

@@ -39,12 +39,12 @@ class Index:
 # ---- module surface and argument conversion ----
 
 
-def test_module_holds_only_the_three_classes():
+def test_module_holds_its_classes_and_no_more():
     public = {name for name in dir(trel) if not name.startswith("_")}
-    assert public == {"TDigest", "NTDigest", "CEP"}
-    # The one private name: which sort the digests run, for tests and benchmarks.
+    assert public == {"TDigest", "NTDigest", "CEP", "GroupedTDigest", "ArrowColumn", "ArrowTable"}
+    # Private names: which sort the digests run, and the hooks of the Arrow export tests.
     assert {name for name in dir(trel) if name.startswith("_") and not name.endswith("__")} == {
-        "_sort_path"}
+        "_sort_path", "_export_test_column", "_export_test_table", "_live_exports"}
     assert trel.TDigest.__module__ == "trel"
     assert trel.TDigest.__qualname__ == "TDigest"
 

@@ -1,0 +1,355 @@
+#include "grouped_tdigest.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "digest_bytes.h"
+#include "parallel.h"
+
+namespace trel {
+
+// The parameters as the digests use them (delta at least 10, a buffer of at least
+// one value): a partial loaded from bytes then equals the one that wrote it.
+GroupedTDigest::GroupedTDigest(uint32_t delta, uint32_t buffer_size)
+    : delta_(std::max<uint32_t>(delta, digest_bytes::kMinDelta)),
+      buffer_size_(std::max<uint32_t>(buffer_size, 1)) {}
+
+void GroupedTDigest::checkColumns(const ColumnChunks& keys, const ColumnChunks& values,
+                                  const ColumnChunks* weights) const {
+  keys_.check(keys);
+  requireNumeric(values, "values");
+  if (weights != nullptr) requireNumeric(*weights, "weights");
+  if (keys.rows() != values.rows()) {
+    throw std::invalid_argument("keys and values differ in length: " + std::to_string(keys.rows()) +
+                                " keys, " + std::to_string(values.rows()) + " values");
+  }
+  keys_.checkValues(keys);
+  if (weights != nullptr) {
+    const double added = TDigest::weightSum(values, *weights);
+    // Each key's total is at most the sum of all: its being finite is enough.
+    double total = added;
+    for (const TDigest& d : digests_) total += d.count();
+    if (!std::isfinite(total)) {
+      throw std::invalid_argument("the total weight would overflow: the weights sum to " +
+                                  std::to_string(added));
+    }
+  }
+}
+
+void GroupedTDigest::growDigests() {
+  digests_.reserve(keys_.size());
+  while (digests_.size() < keys_.size()) digests_.push_back(TDigest::lean(delta_, buffer_size_));
+}
+
+namespace {
+
+// Rows are fed in blocks: the codes, the values and their regrouping by key take a
+// few tens of bytes per row of a block, not of the whole column.
+constexpr int64_t kBlockRows = int64_t{1} << 22;
+// Below this many rows a block is one piece: a team costs more than it gains.
+constexpr int64_t kRowsPerPiece = int64_t{1} << 15;
+
+}  // namespace
+
+void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values,
+                            const ColumnChunks* weights) {
+  const int64_t rows = keys.rows();
+  const int threads = teamSize();
+  // Written before read: never initialised.
+  std::vector<uint32_t, UninitializedAllocator<uint32_t>> codes;
+  std::vector<double, UninitializedAllocator<double>> v, w;
+  std::vector<uint32_t, UninitializedAllocator<uint32_t>> range_codes;
+  std::vector<double, UninitializedAllocator<double>> range_v, range_w;
+  for (int64_t begin = 0; begin < rows; begin += kBlockRows) {
+    const int64_t end = std::min(rows, begin + kBlockRows), n = end - begin;
+    codes.resize(static_cast<size_t>(n));
+    keys_.encode(rowsOf(keys, begin, end), codes.data(), threads);
+    growDigests();
+    const size_t key_count = keys_.size();
+    // Rows regroup in two steps, each writing to few places at once (which the caches
+    // hold): by ranges of about sqrt(keys) keys (a power of two: a shift, not a
+    // division, finds a row's range), then, range by range, by key.
+    int shift = 0;
+    while ((size_t{1} << (2 * shift)) < key_count) ++shift;
+    const size_t per_range = size_t{1} << shift;
+    const size_t ranges = (key_count + per_range - 1) / per_range;
+    const size_t pieces = static_cast<size_t>(
+        std::max<int64_t>(1, std::min<int64_t>(threads, n / kRowsPerPiece)));
+    const auto pieceBegin = [&](size_t p) {
+      return n * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
+    };
+    // Values as doubles (NaN for nulls, which the digests skip), and the rows of
+    // each range, piece by piece.
+    v.resize(static_cast<size_t>(n));
+    if (weights != nullptr) w.resize(static_cast<size_t>(n));
+    std::vector<uint64_t> counts(pieces * ranges, 0);
+    inParallel(pieces, threads, [&](size_t p) {
+      const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
+      const auto read = [&](const ColumnChunks& column, double* out) {
+        DoubleCursor cursor(column);
+        cursor.seek(begin + lo);
+        for (int64_t at = lo; at < hi;) {
+          const int64_t k = std::min(cursor.left(), hi - at);
+          cursor.read(k, out + at);
+          at += k;
+        }
+      };
+      read(values, v.data());
+      if (weights != nullptr) read(*weights, w.data());
+      uint64_t* count = counts.data() + p * ranges;
+      for (int64_t i = lo; i < hi; ++i) ++count[codes[static_cast<size_t>(i)] >> shift];
+    });
+    // Where each piece's rows of each range go: after the range's rows of the pieces
+    // before it. Stable, so that every key's values keep their row order.
+    std::vector<uint64_t> range_starts(ranges + 1, 0);
+    for (size_t r = 0; r < ranges; ++r) {
+      uint64_t at = range_starts[r];
+      for (size_t p = 0; p < pieces; ++p) {
+        const uint64_t c = counts[p * ranges + r];
+        counts[p * ranges + r] = at;
+        at += c;
+      }
+      range_starts[r + 1] = at;
+    }
+    range_codes.resize(static_cast<size_t>(n));
+    range_v.resize(static_cast<size_t>(n));
+    if (weights != nullptr) range_w.resize(static_cast<size_t>(n));
+    inParallel(pieces, threads, [&](size_t p) {
+      const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
+      uint64_t* next = counts.data() + p * ranges;
+      for (int64_t i = lo; i < hi; ++i) {
+        const uint32_t code = codes[static_cast<size_t>(i)];
+        const uint64_t to = next[code >> shift]++;
+        range_codes[to] = code;
+        range_v[to] = v[static_cast<size_t>(i)];
+        if (weights != nullptr) range_w[to] = w[static_cast<size_t>(i)];
+      }
+    });
+    // Range by range: its rows by key, and each key's digest fed its own rows alone,
+    // so the digests are the same for every thread count.
+    inParallel(ranges, threads, [&](size_t r) {
+      const size_t at = static_cast<size_t>(range_starts[r]);
+      const size_t m = static_cast<size_t>(range_starts[r + 1]) - at;
+      const uint32_t* code = range_codes.data() + at;
+      const size_t base = r * per_range, width = std::min(per_range, key_count - base);
+      thread_local std::vector<uint64_t> starts;
+      thread_local std::vector<double, UninitializedAllocator<double>> grouped_v, grouped_w;
+      starts.assign(width + 1, 0);
+      for (size_t i = 0; i < m; ++i) ++starts[code[i] - base + 1];
+      for (size_t k = 0; k < width; ++k) starts[k + 1] += starts[k];
+      grouped_v.resize(m);
+      if (weights != nullptr) grouped_w.resize(m);
+      std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+      for (size_t i = 0; i < m; ++i) {
+        const uint64_t to = next[code[i] - base]++;
+        grouped_v[to] = range_v[at + i];
+        if (weights != nullptr) grouped_w[to] = range_w[at + i];
+      }
+      for (size_t k = 0; k < width; ++k) {
+        const uint64_t lo = starts[k], count = starts[k + 1] - lo;
+        if (count == 0) continue;
+        TDigest& digest = digests_[base + k];
+        if (weights != nullptr) {
+          digest.addPairs(grouped_v.data() + lo, grouped_w.data() + lo, static_cast<size_t>(count));
+        } else {
+          const Chunk run{reinterpret_cast<const char*>(grouped_v.data() + lo),
+                          static_cast<int64_t>(count), 8, nullptr, 0};
+          digest.addColumn(ColumnChunks{ElementKind::Double, {run}, "double", "g", ""});
+        }
+      }
+    });
+  }
+}
+
+const TDigest& GroupedTDigest::digestAt(uint32_t code) const {
+  if (code >= digests_.size()) {
+    throw std::out_of_range("key code " + std::to_string(code) + " out of range for " +
+                            std::to_string(digests_.size()) + " keys");
+  }
+  return digests_[code];
+}
+
+template <typename Each>
+void GroupedTDigest::forEachKey(Each&& each) const {
+  constexpr size_t kKeysPerTask = 256;
+  inParallel((digests_.size() + kKeysPerTask - 1) / kKeysPerTask, teamSize(), [&](size_t task) {
+    const size_t last = std::min(digests_.size(), (task + 1) * kKeysPerTask);
+    for (size_t k = task * kKeysPerTask; k < last; ++k) each(k, digests_[k]);
+  });
+}
+
+void GroupedTDigest::Quantiles(const double* qs, size_t n, double* out) const {
+  forEachKey([&](size_t k, const TDigest& d) { d.Quantiles(qs, n, out + k * n); });
+}
+
+void GroupedTDigest::counts(double* out) const {
+  forEachKey([&](size_t k, const TDigest& d) { out[k] = d.count(); });
+}
+void GroupedTDigest::mins(double* out) const {
+  forEachKey([&](size_t k, const TDigest& d) { out[k] = d.min(); });
+}
+void GroupedTDigest::maxs(double* out) const {
+  forEachKey([&](size_t k, const TDigest& d) { out[k] = d.max(); });
+}
+void GroupedTDigest::means(double* out) const {
+  forEachKey([&](size_t k, const TDigest& d) { out[k] = d.Mean(); });
+}
+
+void GroupedTDigest::Merge(const std::vector<const GroupedTDigest*>& others) {
+  for (const GroupedTDigest* other : others) {
+    require(other != nullptr, "others[i] != nullptr", "merge takes GroupedTDigest objects, not None");
+  }
+  for (const GroupedTDigest* other : others) {
+    if (other->delta_ != delta_ || other->buffer_size_ != buffer_size_) {
+      throw std::invalid_argument(
+          "cannot merge a GroupedTDigest of delta " + std::to_string(other->delta_) +
+          " and buffer size " + std::to_string(other->buffer_size_) + " into one of delta " +
+          std::to_string(delta_) + " and buffer size " + std::to_string(buffer_size_));
+    }
+    if (!keys_.type().accepts(other->keys_.type())) {
+      throw std::invalid_argument("cannot merge a GroupedTDigest of " + other->keys_.type().words() +
+                                  " keys into one of " + keys_.type().words() + " keys");
+    }
+    keys_.checkRange(other->keys_);
+  }
+  // Every key's digests, in the order of the list; then one pass per key.
+  std::vector<std::vector<uint32_t>> maps;
+  maps.reserve(others.size());
+  for (const GroupedTDigest* other : others) maps.push_back(keys_.absorb(other->keys_));
+  growDigests();
+  std::vector<std::vector<const TDigest*>> parts(digests_.size());
+  for (size_t j = 0; j < others.size(); ++j) {
+    for (uint32_t c = 0; c < maps[j].size(); ++c) parts[maps[j][c]].push_back(&others[j]->digests_[c]);
+  }
+  inParallel(digests_.size(), teamSize(), [&](size_t k) {
+    if (!parts[k].empty()) digests_[k].Merge(parts[k]);
+  });
+}
+
+void GroupedTDigest::Merge(const GroupedTDigest& other) {
+  Merge(std::vector<const GroupedTDigest*>{&other});
+}
+
+std::string GroupedTDigest::repr() const {
+  double total = 0.0;
+  for (const TDigest& d : digests_) total += d.count();
+  return "GroupedTDigest(delta=" + std::to_string(delta_) + ", buffer_size=" +
+         std::to_string(buffer_size_) + ", keys=" + std::to_string(digests_.size()) +
+         ", count=" + formatWeight(total) + ")";
+}
+
+namespace {
+
+std::string shortest(double x) {
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, x);
+  return std::string(text, end.ptr);
+}
+
+template <typename T>
+void appendBytes(std::vector<uint8_t>& out, T value) {
+  const size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
+}
+
+ExportColumn doubles(std::string name, std::vector<double> values) {
+  ExportColumn column;
+  column.format = "g";
+  column.name = std::move(name);
+  column.length = static_cast<int64_t>(values.size());
+  column.values.resize(values.size() * sizeof(double));
+  std::memcpy(column.values.data(), values.data(), column.values.size());
+  return column;
+}
+
+}  // namespace
+
+ExportColumn GroupedTDigest::keyColumn() const {
+  const KeyType& type = keys_.type();
+  ExportColumn column;
+  column.name = "key";
+  column.length = static_cast<int64_t>(keys_.size());
+  switch (type.kind) {
+    case KeyKind::None: case KeyKind::Signed: column.format = "l"; break;
+    case KeyKind::Unsigned: column.format = "L"; break;
+    case KeyKind::Boolean: column.format = "b"; break;
+    case KeyKind::Date32: column.format = "tdD"; break;
+    case KeyKind::Date64: column.format = "tdm"; break;
+    case KeyKind::Timestamp: column.format = std::string("ts") + type.unit + ":" + type.zone; break;
+    case KeyKind::String: column.format = "U"; break;
+    case KeyKind::Binary: column.format = "Z"; break;
+  }
+  const uint32_t null_code = keys_.nullCode();
+  if (null_code != KeyTable::kNoCode) {
+    column.null_count = 1;
+    column.validity.assign(static_cast<size_t>((column.length + 7) / 8), 0xFF);
+    column.validity[null_code >> 3] &= static_cast<uint8_t>(~(1u << (null_code & 7)));
+  }
+  const size_t n = keys_.size();
+  if (keys_.bytesKeys()) {
+    appendBytes<int64_t>(column.values, 0);
+    for (uint32_t c = 0; c < n; ++c) {
+      if (c != null_code) {
+        const std::string_view b = keys_.bytes(c);
+        column.data.insert(column.data.end(), b.begin(), b.end());
+      }
+      appendBytes<int64_t>(column.values, static_cast<int64_t>(column.data.size()));
+    }
+  } else if (type.kind == KeyKind::Boolean) {
+    column.values.assign((n + 7) / 8, 0);
+    for (uint32_t c = 0; c < n; ++c) {
+      if (c != null_code && keys_.word(c) != 0) column.values[c >> 3] |= static_cast<uint8_t>(1u << (c & 7));
+    }
+  } else {
+    for (uint32_t c = 0; c < n; ++c) {
+      const uint64_t word = c != null_code ? keys_.word(c) : 0;
+      if (type.kind == KeyKind::Date32) {
+        appendBytes<int32_t>(column.values, static_cast<int32_t>(static_cast<int64_t>(word)));
+      } else {
+        appendBytes<uint64_t>(column.values, word);
+      }
+    }
+  }
+  return column;
+}
+
+std::vector<ExportColumn> GroupedTDigest::table(const double* qs, size_t n) const {
+  const size_t keys = digests_.size();
+  std::vector<double> quantiles(keys * n), count(keys);
+  Quantiles(qs, n, quantiles.data());
+  counts(count.data());
+  std::vector<ExportColumn> columns;
+  columns.push_back(keyColumn());
+  columns.push_back(doubles("count", std::move(count)));
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<double> column(keys);
+    for (size_t k = 0; k < keys; ++k) column[k] = quantiles[k * n + i];
+    columns.push_back(doubles("q" + shortest(qs[i]), std::move(column)));
+  }
+  return columns;
+}
+
+GroupedBlob GroupedTDigest::blob() const {
+  GroupedBlob blob{DigestParameters{delta_, buffer_size_}, &keys_, {}};
+  blob.digests.reserve(digests_.size());
+  for (const TDigest& d : digests_) blob.digests.push_back(d.state());
+  return blob;
+}
+
+GroupedTDigest GroupedTDigest::fromBytes(const unsigned char* data, size_t size) {
+  DecodedGroups decoded = digest_bytes::decodeGrouped(data, size);
+  GroupedTDigest g(decoded.parameters.delta, decoded.parameters.buffer_size);
+  g.keys_ = std::move(decoded.keys);
+  g.digests_.reserve(decoded.digests.size());
+  for (const DigestState& state : decoded.digests) {
+    g.digests_.push_back(TDigest::fromState(decoded.parameters, state, true));
+  }
+  return g;
+}
+
+}  // namespace trel

@@ -1,0 +1,80 @@
+// A t-digest per key of a key column: each key's digest is the TDigest fed that
+// key's values in row order, across calls, whatever the row order of the keys and
+// the thread count. Plain C++, like the other digests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arrow_export.h"
+#include "column.h"
+#include "key_table.h"
+#include "tdigest.h"
+
+namespace trel {
+
+struct GroupedBlob;  // the byte format (digest_bytes.h)
+
+class GroupedTDigest {
+ public:
+  GroupedTDigest(uint32_t delta, uint32_t buffer_size);
+
+  size_t size() const { return digests_.size(); }
+  const KeyTable& keys() const { return keys_; }
+  uint32_t delta() const { return delta_; }
+  uint32_t buffer_size() const { return buffer_size_; }
+
+  // Refuses, before anything changes, columns that update would not take: keys of a
+  // type this digest cannot take (WrongType), values or weights that are not
+  // numbers (WrongType), columns of different lengths, a negative or infinite
+  // weight, an integer key out of range (invalid_argument).
+  void checkColumns(const ColumnChunks& keys, const ColumnChunks& values,
+                    const ColumnChunks* weights) const;
+  // Row i's value (with weight i, when weights are given) into the digest of row i's
+  // key, on up to teamSize() threads; the columns were checked by checkColumns.
+  void update(const ColumnChunks& keys, const ColumnChunks& values, const ColumnChunks* weights);
+
+  // The digest of key code c; out_of_range beyond size().
+  const TDigest& digestAt(uint32_t code) const;
+  // For every key in code order: out[k * n + i] = quantile qs[i] of key k.
+  void Quantiles(const double* qs, size_t n, double* out) const;
+  // For every key in code order: its count, min, max and mean.
+  void counts(double* out) const;
+  void mins(double* out) const;
+  void maxs(double* out) const;
+  void means(double* out) const;
+
+  // Every key of every other digest joins this one: equal keys merge as TDigest::Merge
+  // merges (all of a key's digests in one pass, in the order given), new keys come
+  // after this digest's own, in the order the others list them. Other parameters or
+  // another key type are invalid_argument, a null entry a failed precondition, all
+  // before anything changes. Self-merge allowed.
+  void Merge(const std::vector<const GroupedTDigest*>& others);
+  void Merge(const GroupedTDigest& other);
+
+  // The keys in code order as a column of their type (integers int64 or uint64, as
+  // the first update's were signed or not), the null key a null.
+  ExportColumn keyColumn() const;
+  // Columns key, count and one per fraction ("q0.5"), a row per key.
+  std::vector<ExportColumn> table(const double* qs, size_t n) const;
+
+  // "GroupedTDigest(delta=100, buffer_size=500, keys=3, count=12)"; runs no pass.
+  std::string repr() const;
+
+  GroupedBlob blob() const;
+  static GroupedTDigest fromBytes(const unsigned char* data, size_t size);
+
+ private:
+  // A digest for every key of the table.
+  void growDigests();
+  template <typename Each>
+  void forEachKey(Each&& each) const;
+
+  uint32_t delta_;
+  uint32_t buffer_size_;
+  KeyTable keys_;
+  std::vector<TDigest> digests_;  // by key code
+};
+
+}  // namespace trel

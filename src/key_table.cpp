@@ -1,0 +1,525 @@
+#include "key_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "bridge.h"
+#include "parallel.h"
+
+namespace trel {
+
+// ---- Types ----
+
+std::string KeyType::words() const {
+  switch (kind) {
+    case KeyKind::None: return "none yet";
+    case KeyKind::Signed: case KeyKind::Unsigned: return "integer";
+    case KeyKind::Boolean: return "bool";
+    case KeyKind::Date32: return "date32";
+    case KeyKind::Date64: return "date64";
+    case KeyKind::String: return "string";
+    case KeyKind::Binary: return "binary";
+    case KeyKind::Timestamp: break;
+  }
+  const char* names[] = {"s", "ms", "us", "ns"};
+  const char* units = "smun";
+  const char* at = std::strchr(units, unit);
+  return std::string("timestamp[") + (unit != '\0' && at != nullptr ? names[at - units] : "?") + "]";
+}
+
+bool KeyType::accepts(const KeyType& other) const {
+  const auto integer = [](KeyKind k) { return k == KeyKind::Signed || k == KeyKind::Unsigned; };
+  if (kind == KeyKind::None) return true;
+  if (integer(kind)) return integer(other.kind);
+  return kind == other.kind && unit == other.unit;
+}
+
+KeyType keyTypeOf(const ColumnChunks& column) {
+  const ElementKind kind = column.indices != ElementKind::Other ? column.values : column.kind;
+  KeyType type;
+  type.unit = column.unit;
+  type.zone = column.zone;
+  if (isInteger(kind)) {
+    type.kind = (kind == ElementKind::Int8 || kind == ElementKind::Int16 || kind == ElementKind::Int32 ||
+                 kind == ElementKind::Int64)
+                    ? KeyKind::Signed
+                    : KeyKind::Unsigned;
+  } else if (kind == ElementKind::Boolean) {
+    type.kind = KeyKind::Boolean;
+  } else if (kind == ElementKind::Date32) {
+    type.kind = KeyKind::Date32;
+  } else if (kind == ElementKind::Date64) {
+    type.kind = KeyKind::Date64;
+  } else if (kind == ElementKind::Timestamp && column.unit != '\0') {
+    type.kind = KeyKind::Timestamp;
+  } else if (kind == ElementKind::String || kind == ElementKind::LargeString ||
+             kind == ElementKind::StringView) {
+    type.kind = KeyKind::String;
+  } else if (kind == ElementKind::Binary || kind == ElementKind::LargeBinary ||
+             kind == ElementKind::BinaryView) {
+    type.kind = KeyKind::Binary;
+  } else {
+    throw WrongType("keys of type " + column.type + " (format \"" + column.format +
+                    "\") are not supported: expected integers, strings, binary, booleans, dates "
+                    "or timestamps of a unit s, ms, us or ns");
+  }
+  if (type.kind != KeyKind::Timestamp) {
+    type.unit = '\0';
+    type.zone.clear();
+  }
+  return type;
+}
+
+// ---- Hashing ----
+
+uint64_t hashWord(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
+}
+
+uint64_t hashBytes(const char* data, size_t size) {
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ (size * 0x100000001b3ULL);
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    h = (h ^ hashWord(w)) * 0x9ddfea08eb382d69ULL;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, data + i, size - i);
+  return hashWord(h ^ tail);
+}
+
+void CodeSlots::grow() {
+  const size_t capacity = std::max<size_t>(16, slots_.size() * 2);
+  slots_.assign(capacity, 0);
+  mask_ = capacity - 1;
+  for (uint32_t code = 0; code < hashes_.size(); ++code) {
+    if (code == unindexed_) continue;
+    size_t i = hashes_[code] & mask_;
+    while (slots_[i] != 0) i = (i + 1) & mask_;
+    slots_[i] = code + 1;
+  }
+}
+
+namespace {
+
+uint64_t hashOf(std::string_view bytes) { return hashBytes(bytes.data(), bytes.size()); }
+
+// The keys one piece of rows meets, coded in its own first-appearance order.
+template <typename Key>
+struct LocalKeys {
+  CodeSlots slots;
+  std::vector<Key> keys;  // by local code; the null key's entry is a placeholder
+  uint32_t null_code = KeyTable::kNoCode;
+
+  void prefetch(const Key&) const {}
+  uint32_t code(Key key) {
+    bool added = false;
+    const uint32_t c = slots.findOrAdd(hashOf(key), static_cast<uint32_t>(keys.size()),
+                                       [&](uint32_t i) { return keys[i] == key; }, added);
+    if (added) keys.push_back(key);
+    return c;
+  }
+  uint32_t null() {
+    if (null_code == KeyTable::kNoCode) {
+      null_code = static_cast<uint32_t>(keys.size());
+      keys.push_back(Key{});
+      slots.addUnindexed();
+    }
+    return null_code;
+  }
+};
+
+// Word keys sit in their slots beside their codes: a lookup is mostly one memory
+// access. Slots are found by multiplicative hashing (the high bits of the key times
+// an odd constant), which spreads runs and strides of integers without collisions,
+// and the table is kept at most half full, so that probes rarely go on.
+template <>
+struct LocalKeys<uint64_t> {
+  struct Slot {
+    uint64_t key;
+    uint32_t code;  // code + 1, or 0 for an empty slot
+  };
+  std::vector<Slot> slots = std::vector<Slot>(16, Slot{0, 0});
+  int shift = 60;  // 64 - log2(slots)
+  std::vector<uint64_t> keys;
+  uint32_t null_code = KeyTable::kNoCode;
+
+  size_t slotOf(uint64_t key) const {
+    return static_cast<size_t>(((key ^ (key >> 29)) * 0x9e3779b97f4a7c15ULL) >> shift);
+  }
+  void prefetch(uint64_t key) const { __builtin_prefetch(&slots[slotOf(key)]); }
+  uint32_t code(uint64_t key) {
+    const size_t mask = slots.size() - 1;
+    for (size_t i = slotOf(key);; i = (i + 1) & mask) {
+      const Slot s = slots[i];
+      if (s.key == key && s.code != 0) return s.code - 1;
+      if (s.code == 0) {
+        const auto c = static_cast<uint32_t>(keys.size());
+        keys.push_back(key);
+        slots[i] = Slot{key, c + 1};
+        if (keys.size() * 2 > slots.size()) grow();
+        return c;
+      }
+    }
+  }
+  uint32_t null() {
+    if (null_code == KeyTable::kNoCode) {
+      null_code = static_cast<uint32_t>(keys.size());
+      keys.push_back(0);
+    }
+    return null_code;
+  }
+  void grow() {
+    std::vector<Slot> old(slots.size() * 2, Slot{0, 0});
+    old.swap(slots);
+    --shift;
+    const size_t mask = slots.size() - 1;
+    for (const Slot& s : old) {
+      if (s.code == 0) continue;
+      size_t i = slotOf(s.key);
+      while (slots[i].code != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+  }
+};
+
+[[noreturn]] void outOfRange(const std::string& key, const char* range) {
+  throw std::invalid_argument("key " + key + " does not fit this digest's keys, which are " + range);
+}
+
+// The word of an integer element under the table's integer kind.
+template <typename Element>
+uint64_t integerWord(Element e, KeyKind table) {
+  if constexpr (std::is_unsigned_v<Element> && sizeof(Element) == 8) {
+    if (table == KeyKind::Signed && e > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      outOfRange(std::to_string(e), "int64 (the first update's keys were signed)");
+    }
+  }
+  if constexpr (std::is_signed_v<Element>) {
+    if (table == KeyKind::Unsigned && e < 0) {
+      outOfRange(std::to_string(e), "uint64 (the first update's keys were unsigned)");
+    }
+    return static_cast<uint64_t>(static_cast<int64_t>(e));
+  }
+  return static_cast<uint64_t>(e);
+}
+
+// Reads the keys of one chunk of kind `kind`: read(j, key) is false for a null.
+template <typename F>
+auto withKeyReader(ElementKind kind, const Chunk& c, KeyKind table, F&& f) {
+  return visitKind(kind, [&](auto tag) {
+    constexpr ElementKind K = decltype(tag)::kind;
+    using Stored = typename decltype(tag)::stored;
+    if constexpr (isBytes(K)) {
+      return f([&c](int64_t j, std::string_view& key) {
+        if (!c.valid(j)) return false;
+        const Bytes b = bytesAt(K, c, j);
+        key = std::string_view(b.data, b.size);
+        return true;
+      });
+    } else if constexpr (K == ElementKind::Boolean) {
+      return f([&c](int64_t j, uint64_t& key) {
+        if (!c.valid(j)) return false;
+        const int64_t bit = c.validity_offset + j;
+        key = (reinterpret_cast<const uint8_t*>(c.base)[bit >> 3] >> (bit & 7)) & 1;
+        return true;
+      });
+    } else if constexpr (isInteger(K)) {
+      return f([&c, table](int64_t j, uint64_t& key) {
+        if (!c.valid(j)) return false;
+        key = integerWord(loadElement<Stored>(c.base + j * c.stride), table);
+        return true;
+      });
+    } else if constexpr (std::is_integral_v<Stored>) {  // dates and timestamps
+      return f([&c](int64_t j, uint64_t& key) {
+        if (!c.valid(j)) return false;
+        key = static_cast<uint64_t>(static_cast<int64_t>(loadElement<Stored>(c.base + j * c.stride)));
+        return true;
+      });
+    } else {
+      throw std::logic_error("no key reader for this kind");  // refused by keyTypeOf
+      return f([](int64_t, uint64_t&) { return false; });
+    }
+  });
+}
+
+// Codes rows [begin, end) of one chunk into out, in the piece's own codes.
+template <typename Key>
+void codeChunk(const ColumnChunks& column, const Chunk& c, int64_t begin, int64_t end, KeyKind table,
+               LocalKeys<Key>& local, uint32_t* out) {
+  if (column.indices == ElementKind::Other) {
+    withKeyReader(column.kind, c, table, [&](auto read) {
+      using Read = decltype(read);
+      if constexpr (std::is_invocable_v<Read, int64_t, Key&>) {
+        // Keys are read a few rows ahead and their slots asked for, so that the
+        // lookups' memory waits overlap.
+        constexpr int64_t kAhead = 8;
+        Key key{}, ahead{};
+        for (int64_t j = begin; j < end; ++j) {
+          if (j + kAhead < end && read(j + kAhead, ahead)) local.prefetch(ahead);
+          *out++ = read(j, key) ? local.code(key) : local.null();
+        }
+      }
+    });
+    return;
+  }
+  // Dictionary-encoded: each index met is coded once, through its chunk's own dictionary.
+  const ArrowArray& dictionary = *c.dictionary;
+  const Chunk values = chunkOfArray(dictionary, column.values, 0);
+  std::vector<uint32_t> seen(static_cast<size_t>(std::max<int64_t>(dictionary.length, 0)),
+                             KeyTable::kNoCode);
+  withKeyReader(column.values, values, table, [&](auto read) {
+    using Read = decltype(read);
+    if constexpr (std::is_invocable_v<Read, int64_t, Key&>) {
+      visitKind(column.indices, [&](auto tag) {
+        using Index = typename decltype(tag)::stored;
+        if constexpr (isInteger(decltype(tag)::kind)) {
+          Key key{};
+          for (int64_t j = begin; j < end; ++j) {
+            if (!c.valid(j)) {
+              *out++ = local.null();
+              continue;
+            }
+            const Index index = loadElement<Index>(c.base + j * c.stride);
+            if (index < 0 || static_cast<uint64_t>(index) >= seen.size()) {
+              throw std::invalid_argument("dictionary index " + std::to_string(index) +
+                                          " is out of range for a dictionary of " +
+                                          std::to_string(seen.size()) + " values");
+            }
+            uint32_t& code = seen[static_cast<size_t>(index)];
+            if (code == KeyTable::kNoCode) {
+              code = read(static_cast<int64_t>(index), key) ? local.code(key) : local.null();
+            }
+            *out++ = code;
+          }
+        }
+      });
+    }
+  });
+}
+
+}  // namespace
+
+// ---- The table ----
+
+void KeyTable::check(const ColumnChunks& keys) const {
+  if (!keys.fault.empty()) throw std::invalid_argument(keys.fault);
+  const KeyType type = keyTypeOf(keys);
+  if (!type_.accepts(type)) {
+    throw WrongType("keys of type " + type.words() + " (" + keys.type + "), but this digest's keys are " +
+                    type_.words());
+  }
+}
+
+namespace {
+
+// The first fault of an integer chunk against `test`, thrown by `fault`.
+template <typename Element, typename Test, typename Fault>
+void scanIntegers(const Chunk& c, Test test, Fault fault) {
+  for (int64_t j = 0; j < c.length; ++j) {
+    if (!c.valid(j)) continue;
+    const Element e = loadElement<Element>(c.base + j * c.stride);
+    if (!test(e)) fault(e);
+  }
+}
+
+}  // namespace
+
+void KeyTable::checkValues(const ColumnChunks& keys) const {
+  const bool dictionary = keys.indices != ElementKind::Other;
+  const ElementKind kind = dictionary ? keys.values : keys.kind;
+  const KeyKind table = type_.kind;
+  for (const Chunk& c : keys.chunks) {
+    // The values each row reads: the chunk itself, or its dictionary's.
+    const Chunk values = dictionary ? chunkOfArray(*c.dictionary, kind, 0) : c;
+    if (dictionary) {
+      const int64_t size = std::max<int64_t>(c.dictionary->length, 0);
+      visitKind(keys.indices, [&](auto tag) {
+        using Index = typename decltype(tag)::stored;
+        if constexpr (isInteger(decltype(tag)::kind)) {
+          scanIntegers<Index>(
+              c,
+              [size](Index i) {
+                if constexpr (std::is_signed_v<Index>) {
+                  if (i < 0) return false;
+                }
+                return static_cast<uint64_t>(i) < static_cast<uint64_t>(size);
+              },
+              [size](Index i) {
+                throw std::invalid_argument("dictionary index " + std::to_string(i) +
+                                            " is out of range for a dictionary of " +
+                                            std::to_string(size) + " values");
+              });
+        }
+      });
+    }
+    visitKind(kind, [&](auto tag) {
+      using Element = typename decltype(tag)::stored;
+      if constexpr (isInteger(decltype(tag)::kind)) {
+        // integerWord throws for a value outside the table's range.
+        scanIntegers<Element>(values, [table](Element e) {
+          integerWord(e, table);
+          return true;
+        },
+                              [](Element) {});
+      }
+    });
+  }
+}
+
+uint32_t KeyTable::addNew() {
+  const auto code = static_cast<uint32_t>(size_++);
+  if (bytesKeys()) {
+    offsets_.push_back(data_.size());
+  } else {
+    words_.push_back(0);
+  }
+  return code;
+}
+
+uint32_t KeyTable::findWord(uint64_t word) const {
+  return slots_.find(hashWord(word), [&](uint32_t c) { return c != null_code_ && words_[c] == word; });
+}
+
+uint32_t KeyTable::findBytes(std::string_view bytes) const {
+  return slots_.find(hashOf(bytes), [&](uint32_t c) { return c != null_code_ && this->bytes(c) == bytes; });
+}
+
+uint32_t KeyTable::addWord(uint64_t word) {
+  bool added = false;
+  const uint32_t code = slots_.findOrAdd(hashWord(word), static_cast<uint32_t>(size_),
+                                         [&](uint32_t c) { return words_[c] == word; }, added);
+  if (!added) throw std::invalid_argument("a key appears twice");
+  addNew();
+  words_.back() = word;
+  return code;
+}
+
+uint32_t KeyTable::addBytes(std::string_view bytes) {
+  bool added = false;
+  const uint32_t code = slots_.findOrAdd(hashOf(bytes), static_cast<uint32_t>(size_),
+                                         [&](uint32_t c) { return this->bytes(c) == bytes; }, added);
+  if (!added) throw std::invalid_argument("a key appears twice");
+  data_.append(bytes.data(), bytes.size());
+  addNew();
+  offsets_.back() = data_.size();
+  return code;
+}
+
+uint32_t KeyTable::addNull() {
+  if (null_code_ != kNoCode) throw std::invalid_argument("a key appears twice");
+  slots_.addUnindexed();
+  null_code_ = addNew();
+  return null_code_;
+}
+
+namespace {
+
+// The global code of a piece's key: found, or added in the piece's order.
+uint32_t globalCode(KeyTable& table, uint64_t word) {
+  const uint32_t c = table.findWord(word);
+  return c != KeyTable::kNoCode ? c : table.addWord(word);
+}
+uint32_t globalCode(KeyTable& table, std::string_view bytes) {
+  const uint32_t c = table.findBytes(bytes);
+  return c != KeyTable::kNoCode ? c : table.addBytes(bytes);
+}
+
+template <typename Key>
+void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t* codes, int threads) {
+  const int64_t rows = keys.rows();
+  // Pieces of rows coded apart; then their keys join the table piece by piece, in
+  // row order, so that codes follow first appearance whatever the thread count.
+  constexpr int64_t kRowsPerPiece = 1 << 16;
+  const size_t pieces = static_cast<size_t>(
+      std::max<int64_t>(1, std::min<int64_t>(threads, rows / kRowsPerPiece)));
+  std::vector<int64_t> chunk_starts{0};
+  for (const Chunk& c : keys.chunks) chunk_starts.push_back(chunk_starts.back() + c.length);
+  std::vector<LocalKeys<Key>> locals(pieces);
+  inParallel(pieces, threads, [&](size_t p) {
+    const int64_t begin = rows * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
+    const int64_t end = rows * static_cast<int64_t>(p + 1) / static_cast<int64_t>(pieces);
+    for (size_t k = 0; k < keys.chunks.size(); ++k) {
+      const int64_t lo = std::max(begin, chunk_starts[k]), hi = std::min(end, chunk_starts[k + 1]);
+      if (lo >= hi) continue;
+      codeChunk(keys, keys.chunks[k], lo - chunk_starts[k], hi - chunk_starts[k], kind, locals[p],
+                codes + lo);
+    }
+  });
+  // Nothing could fail before this point; from here on the table grows.
+  std::vector<std::vector<uint32_t>> global(pieces);
+  for (size_t p = 0; p < pieces; ++p) {
+    const LocalKeys<Key>& local = locals[p];
+    global[p].resize(local.keys.size());
+    for (uint32_t i = 0; i < local.keys.size(); ++i) {
+      global[p][i] = i == local.null_code
+                         ? (table.nullCode() != KeyTable::kNoCode ? table.nullCode() : table.addNull())
+                         : globalCode(table, local.keys[i]);
+    }
+  }
+  inParallel(pieces, threads, [&](size_t p) {
+    const int64_t begin = rows * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
+    const int64_t end = rows * static_cast<int64_t>(p + 1) / static_cast<int64_t>(pieces);
+    const uint32_t* map = global[p].data();
+    for (int64_t i = begin; i < end; ++i) codes[i] = map[codes[i]];
+  });
+}
+
+}  // namespace
+
+void KeyTable::encode(const ColumnChunks& keys, uint32_t* codes, int threads) {
+  check(keys);
+  KeyType type = keyTypeOf(keys);
+  const KeyType before = type_;
+  if (type_.kind == KeyKind::None) setType(type);
+  try {
+    if (bytesKeys()) {
+      encodeAs<std::string_view>(*this, keys, type_.kind, codes, threads);
+    } else {
+      encodeAs<uint64_t>(*this, keys, type_.kind, codes, threads);
+    }
+  } catch (...) {
+    if (size_ == 0) type_ = before;  // a failed first update leaves no type behind
+    throw;
+  }
+}
+
+void KeyTable::checkRange(const KeyTable& other) const {
+  const KeyKind mine = type_.kind, theirs = other.type_.kind;
+  if (mine == theirs || (mine != KeyKind::Signed && mine != KeyKind::Unsigned)) return;
+  for (uint32_t c = 0; c < other.size_; ++c) {
+    if (c == other.null_code_) continue;
+    const uint64_t word = other.words_[c];
+    if (mine == KeyKind::Signed) {
+      integerWord<uint64_t>(word, mine);
+    } else {
+      integerWord<int64_t>(static_cast<int64_t>(word), mine);
+    }
+  }
+}
+
+std::vector<uint32_t> KeyTable::absorb(const KeyTable& other) {
+  if (type_.kind == KeyKind::None) setType(other.type_);
+  std::vector<uint32_t> map(other.size_);
+  for (uint32_t c = 0; c < other.size_; ++c) {
+    if (c == other.null_code_) {
+      map[c] = null_code_ != kNoCode ? null_code_ : addNull();
+    } else if (bytesKeys()) {
+      map[c] = globalCode(*this, other.bytes(c));
+    } else {
+      map[c] = globalCode(*this, other.word(c));
+    }
+  }
+  return map;
+}
+
+}  // namespace trel
