@@ -83,9 +83,19 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
       return n * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
     };
     // Values as doubles (NaN for nulls, which the digests skip), and the rows of
-    // each range, piece by piece.
-    v.resize(static_cast<size_t>(n));
-    if (weights != nullptr) w.resize(static_cast<size_t>(n));
+    // each range, piece by piece. Packed doubles without nulls are read in place.
+    const auto packed = [&](const ColumnChunks* column) -> const double* {
+      if (column == nullptr || column->kind != ElementKind::Double || column->chunks.size() != 1) return nullptr;
+      const Chunk& c = column->chunks[0];
+      if (c.validity != nullptr || c.stride != 8) return nullptr;
+      return reinterpret_cast<const double*>(c.base) + begin;
+    };
+    const double* in_place_v = packed(&values);
+    const double* in_place_w = packed(weights);
+    if (in_place_v == nullptr) v.resize(static_cast<size_t>(n));
+    if (weights != nullptr && in_place_w == nullptr) w.resize(static_cast<size_t>(n));
+    const double* vs = in_place_v != nullptr ? in_place_v : v.data();
+    const double* ws = in_place_w != nullptr ? in_place_w : w.data();
     std::vector<uint64_t> counts(pieces * ranges, 0);
     inParallel(pieces, threads, [&](size_t p) {
       const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
@@ -98,8 +108,8 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
           at += k;
         }
       };
-      read(values, v.data());
-      if (weights != nullptr) read(*weights, w.data());
+      if (in_place_v == nullptr) read(values, v.data());
+      if (weights != nullptr && in_place_w == nullptr) read(*weights, w.data());
       uint64_t* count = counts.data() + p * ranges;
       for (int64_t i = lo; i < hi; ++i) ++count[codes[static_cast<size_t>(i)] >> shift];
     });
@@ -125,8 +135,8 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
         const uint32_t code = codes[static_cast<size_t>(i)];
         const uint64_t to = next[code >> shift]++;
         range_codes[to] = code;
-        range_v[to] = v[static_cast<size_t>(i)];
-        if (weights != nullptr) range_w[to] = w[static_cast<size_t>(i)];
+        range_v[to] = vs[i];
+        if (weights != nullptr) range_w[to] = ws[i];
       }
     });
     // Range by range: its rows by key, and each key's digest fed its own rows alone,
@@ -158,7 +168,7 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
         } else {
           const Chunk run{reinterpret_cast<const char*>(grouped_v.data() + lo),
                           static_cast<int64_t>(count), 8, nullptr, 0};
-          digest.addColumn(ColumnChunks{ElementKind::Double, {run}, "double", "g", ""});
+          digest.addChunk(ElementKind::Double, run);
         }
       }
     });

@@ -97,6 +97,19 @@ uint64_t hashBytes(const char* data, size_t size) {
   return hashWord(h ^ tail);
 }
 
+void WordSlots::grow() {
+  std::vector<Slot> old(slots_.size() * 2, Slot{0, 0});
+  old.swap(slots_);
+  --shift_;
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.code == 0) continue;
+    size_t i = slotOf(s.key);
+    while (slots_[i].code != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
 void CodeSlots::grow() {
   const size_t capacity = std::max<size_t>(16, slots_.size() * 2);
   slots_.assign(capacity, 0);
@@ -113,82 +126,65 @@ namespace {
 
 uint64_t hashOf(std::string_view bytes) { return hashBytes(bytes.data(), bytes.size()); }
 
-// The keys one piece of rows meets, coded in its own first-appearance order.
+// Codes of a piece's keys that the table did not hold when the piece was coded:
+// the piece's own, in its first-appearance order, marked by this bit until they join.
+constexpr uint32_t kLocal = uint32_t{1} << 31;
+
+uint32_t findCode(const KeyTable& table, std::string_view bytes) { return table.findBytes(bytes); }
+
+// The keys one piece of rows meets: a key the table holds gets its code, any other a
+// code of the piece's own (kLocal set).
 template <typename Key>
 struct LocalKeys {
+  const KeyTable* known = nullptr;
   CodeSlots slots;
   std::vector<Key> keys;  // by local code; the null key's entry is a placeholder
   uint32_t null_code = KeyTable::kNoCode;
 
   void prefetch(const Key&) const {}
   uint32_t code(Key key) {
+    const uint32_t held = findCode(*known, key);
+    if (held != KeyTable::kNoCode) return held;
     bool added = false;
     const uint32_t c = slots.findOrAdd(hashOf(key), static_cast<uint32_t>(keys.size()),
                                        [&](uint32_t i) { return keys[i] == key; }, added);
     if (added) keys.push_back(key);
-    return c;
+    return c | kLocal;
   }
   uint32_t null() {
+    if (known->nullCode() != KeyTable::kNoCode) return known->nullCode();
     if (null_code == KeyTable::kNoCode) {
       null_code = static_cast<uint32_t>(keys.size());
       keys.push_back(Key{});
       slots.addUnindexed();
     }
-    return null_code;
+    return null_code | kLocal;
   }
 };
 
-// Word keys sit in their slots beside their codes: a lookup is mostly one memory
-// access. Slots are found by multiplicative hashing (the high bits of the key times
-// an odd constant), which spreads runs and strides of integers without collisions,
-// and the table is kept at most half full, so that probes rarely go on.
 template <>
 struct LocalKeys<uint64_t> {
-  struct Slot {
-    uint64_t key;
-    uint32_t code;  // code + 1, or 0 for an empty slot
-  };
-  std::vector<Slot> slots = std::vector<Slot>(16, Slot{0, 0});
-  int shift = 60;  // 64 - log2(slots)
+  const KeyTable* known = nullptr;
+  WordSlots slots;
   std::vector<uint64_t> keys;
   uint32_t null_code = KeyTable::kNoCode;
 
-  size_t slotOf(uint64_t key) const {
-    return static_cast<size_t>(((key ^ (key >> 29)) * 0x9e3779b97f4a7c15ULL) >> shift);
-  }
-  void prefetch(uint64_t key) const { __builtin_prefetch(&slots[slotOf(key)]); }
+  void prefetch(uint64_t key) const { known->prefetchWord(key); }
   uint32_t code(uint64_t key) {
-    const size_t mask = slots.size() - 1;
-    for (size_t i = slotOf(key);; i = (i + 1) & mask) {
-      const Slot s = slots[i];
-      if (s.key == key && s.code != 0) return s.code - 1;
-      if (s.code == 0) {
-        const auto c = static_cast<uint32_t>(keys.size());
-        keys.push_back(key);
-        slots[i] = Slot{key, c + 1};
-        if (keys.size() * 2 > slots.size()) grow();
-        return c;
-      }
-    }
+    const uint32_t held = known->findWord(key);
+    if (held != KeyTable::kNoCode) return held;
+    bool added = false;
+    const uint32_t c = slots.findOrAdd(key, static_cast<uint32_t>(keys.size()), added);
+    if (added) keys.push_back(key);
+    return c | kLocal;
   }
   uint32_t null() {
+    if (known->nullCode() != KeyTable::kNoCode) return known->nullCode();
     if (null_code == KeyTable::kNoCode) {
       null_code = static_cast<uint32_t>(keys.size());
       keys.push_back(0);
     }
-    return null_code;
-  }
-  void grow() {
-    std::vector<Slot> old(slots.size() * 2, Slot{0, 0});
-    old.swap(slots);
-    --shift;
-    const size_t mask = slots.size() - 1;
-    for (const Slot& s : old) {
-      if (s.code == 0) continue;
-      size_t i = slotOf(s.key);
-      while (slots[i].code != 0) i = (i + 1) & mask;
-      slots[i] = s;
-    }
+    return null_code | kLocal;
   }
 };
 
@@ -387,7 +383,8 @@ uint32_t KeyTable::addNew() {
 }
 
 uint32_t KeyTable::findWord(uint64_t word) const {
-  return slots_.find(hashWord(word), [&](uint32_t c) { return c != null_code_ && words_[c] == word; });
+  const uint32_t c = word_slots_.find(word);
+  return c == WordSlots::kAbsent ? kNoCode : c;
 }
 
 uint32_t KeyTable::findBytes(std::string_view bytes) const {
@@ -396,8 +393,7 @@ uint32_t KeyTable::findBytes(std::string_view bytes) const {
 
 uint32_t KeyTable::addWord(uint64_t word) {
   bool added = false;
-  const uint32_t code = slots_.findOrAdd(hashWord(word), static_cast<uint32_t>(size_),
-                                         [&](uint32_t c) { return words_[c] == word; }, added);
+  const uint32_t code = word_slots_.findOrAdd(word, static_cast<uint32_t>(size_), added);
   if (!added) throw std::invalid_argument("a key appears twice");
   addNew();
   words_.back() = word;
@@ -417,7 +413,7 @@ uint32_t KeyTable::addBytes(std::string_view bytes) {
 
 uint32_t KeyTable::addNull() {
   if (null_code_ != kNoCode) throw std::invalid_argument("a key appears twice");
-  slots_.addUnindexed();
+  if (bytesKeys()) slots_.addUnindexed();
   null_code_ = addNew();
   return null_code_;
 }
@@ -445,6 +441,7 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
   std::vector<int64_t> chunk_starts{0};
   for (const Chunk& c : keys.chunks) chunk_starts.push_back(chunk_starts.back() + c.length);
   std::vector<LocalKeys<Key>> locals(pieces);
+  for (LocalKeys<Key>& local : locals) local.known = &table;
   inParallel(pieces, threads, [&](size_t p) {
     const int64_t begin = rows * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
     const int64_t end = rows * static_cast<int64_t>(p + 1) / static_cast<int64_t>(pieces);
@@ -455,7 +452,8 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
                 codes + lo);
     }
   });
-  // Nothing could fail before this point; from here on the table grows.
+  // Nothing could fail before this point; from here on the table grows: the keys
+  // new to it join one piece after the other, then take their codes in the rows.
   std::vector<std::vector<uint32_t>> global(pieces);
   for (size_t p = 0; p < pieces; ++p) {
     const LocalKeys<Key>& local = locals[p];
@@ -467,10 +465,13 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
     }
   }
   inParallel(pieces, threads, [&](size_t p) {
+    if (global[p].empty()) return;  // every key was held already
     const int64_t begin = rows * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
     const int64_t end = rows * static_cast<int64_t>(p + 1) / static_cast<int64_t>(pieces);
     const uint32_t* map = global[p].data();
-    for (int64_t i = begin; i < end; ++i) codes[i] = map[codes[i]];
+    for (int64_t i = begin; i < end; ++i) {
+      if (codes[i] & kLocal) codes[i] = map[codes[i] & ~kLocal];
+    }
   });
 }
 

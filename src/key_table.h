@@ -79,6 +79,56 @@ class CodeSlots {
   uint32_t unindexed_ = UINT32_MAX;
 };
 
+// Word keys in their slots beside their codes: a lookup is mostly one memory access.
+// Slots are found by multiplicative hashing (the high bits of the key times an odd
+// constant), which spreads runs and strides of integers without collisions, and the
+// table is kept at most half full, so that probes rarely go on.
+class WordSlots {
+ public:
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+
+  void prefetch(uint64_t key) const { __builtin_prefetch(&slots_[slotOf(key)]); }
+  uint32_t find(uint64_t key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slotOf(key);; i = (i + 1) & mask) {
+      const Slot s = slots_[i];
+      if (s.code == 0) return kAbsent;
+      if (s.key == key) return s.code - 1;
+    }
+  }
+  // The key's code; if it has none, `next` becomes its code (added set).
+  uint32_t findOrAdd(uint64_t key, uint32_t next, bool& added) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slotOf(key);; i = (i + 1) & mask) {
+      const Slot s = slots_[i];
+      if (s.key == key && s.code != 0) {
+        added = false;
+        return s.code - 1;
+      }
+      if (s.code == 0) {
+        slots_[i] = Slot{key, next + 1};
+        added = true;
+        if (++count_ * 2 > slots_.size()) grow();
+        return next;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t key;
+    uint32_t code;  // code + 1, or 0 for an empty slot
+  };
+  size_t slotOf(uint64_t key) const {
+    return static_cast<size_t>(((key ^ (key >> 29)) * 0x9e3779b97f4a7c15ULL) >> shift_);
+  }
+  void grow();
+
+  std::vector<Slot> slots_ = std::vector<Slot>(16, Slot{0, 0});
+  int shift_ = 60;  // 64 - log2(slots)
+  size_t count_ = 0;
+};
+
 uint64_t hashWord(uint64_t word);
 uint64_t hashBytes(const char* data, size_t size);
 
@@ -103,7 +153,7 @@ class KeyTable {
   // table's range, a dictionary index beyond its dictionary.
   void checkValues(const ColumnChunks& keys) const;
   // The code of every row of `keys` into codes[0, rows): keys not yet here are added
-  // in first-appearance order, and the first column fixes the table's type. Runs on
+  // in first-appearance order (at most 2^31 keys), and the first column fixes the table's type. Runs on
   // up to `threads` threads. A fault (an integer out of the table's range, a
   // dictionary index out of range) is invalid_argument, with the table unchanged.
   void encode(const ColumnChunks& keys, uint32_t* codes, int threads);
@@ -118,6 +168,7 @@ class KeyTable {
   // present (invalid_argument).
   void setType(KeyType type) { type_ = std::move(type); }
   uint32_t findWord(uint64_t word) const;
+  void prefetchWord(uint64_t word) const { word_slots_.prefetch(word); }
   uint32_t findBytes(std::string_view bytes) const;
   uint32_t addWord(uint64_t word);
   uint32_t addBytes(std::string_view bytes);
@@ -129,7 +180,8 @@ class KeyTable {
   KeyType type_;
   size_t size_ = 0;
   uint32_t null_code_ = kNoCode;
-  CodeSlots slots_;
+  CodeSlots slots_;  // of the bytes kinds
+  WordSlots word_slots_;  // of the word kinds
   std::vector<uint64_t> words_;     // by code, for the word kinds
   std::vector<uint64_t> offsets_{0};  // by code, for the bytes kinds: [c, c + 1) in data_
   std::string data_;

@@ -367,6 +367,11 @@ void TDigest::MergeInput() const {
   sortValues(input_.data(), input_.size());
   impl_->MergeSorted(input_.data(), input_.size());
   input_.clear();
+  // A lean digest that never filled its buffer (a key of few values) gives it back;
+  // one that did keeps it for the passes to come.
+  if (impl_->lean() && input_.capacity() < bufferLimit()) {
+    decltype(input_)().swap(input_);
+  }
 }
 
 void TDigest::mergeWeightedInput() const {
@@ -376,6 +381,9 @@ void TDigest::mergeWeightedInput() const {
                    [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; });
   impl_->MergeSortedWeighted(weighted_input_.data(), weighted_input_.size());
   weighted_input_.clear();
+  if (impl_->lean() && weighted_input_.capacity() < bufferLimit()) {
+    std::vector<Centroid>().swap(weighted_input_);
+  }
 }
 
 void TDigest::Reset() {
@@ -480,33 +488,35 @@ TDigest TDigest::fromBytes(const unsigned char* data, size_t size) {
 }
 
 void TDigest::addColumn(const ColumnChunks& column) {
-  for (const Chunk& chunk : column.chunks) {
-    int64_t next = 0;
-    while (next < chunk.length) {
-      const size_t held = input_.size(), room = bufferLimit() - held;
-      if (room == 0) {
-        // As addValue: a full buffer is merged only when a value arrives for it.
-        double x;
-        if (copyNumbers(column.kind, chunk, next++, 1, &x) == 0) continue;
-        // The next fill is asked for now, into the second-level cache, to load while
-        // the pass runs: the processor's own prefetching stops at page ends.
-        const int64_t ahead = std::min(static_cast<int64_t>(bufferLimit()), chunk.length - next);
-        const char* from = chunk.base + next * chunk.stride;
-        const int64_t bytes = std::min<int64_t>(ahead * chunk.stride, 1 << 16);
-        for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(from + b, 0, 2);
-        addValue(x);
-        continue;
-      }
-      const int64_t n = std::min(static_cast<int64_t>(room), chunk.length - next);
-      // A lean buffer grows (by doubling, up to the limit) only as values come.
-      if (input_.capacity() < held + static_cast<size_t>(n)) {
-        input_.reserve(std::min(bufferLimit(), std::max(held + static_cast<size_t>(n), 2 * input_.capacity())));
-      }
-      input_.resize(held + static_cast<size_t>(n));
-      const int64_t kept = copyNumbers(column.kind, chunk, next, n, input_.data() + held);
-      input_.resize(held + static_cast<size_t>(kept));
-      next += n;
+  for (const Chunk& chunk : column.chunks) addChunk(column.kind, chunk);
+}
+
+void TDigest::addChunk(ElementKind kind, const Chunk& chunk) {
+  int64_t next = 0;
+  while (next < chunk.length) {
+    const size_t held = input_.size(), room = bufferLimit() - held;
+    if (room == 0) {
+      // As addValue: a full buffer is merged only when a value arrives for it.
+      double x;
+      if (copyNumbers(kind, chunk, next++, 1, &x) == 0) continue;
+      // The next fill is asked for now, into the second-level cache, to load while
+      // the pass runs: the processor's own prefetching stops at page ends.
+      const int64_t ahead = std::min(static_cast<int64_t>(bufferLimit()), chunk.length - next);
+      const char* from = chunk.base + next * chunk.stride;
+      const int64_t bytes = std::min<int64_t>(ahead * chunk.stride, 1 << 16);
+      for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(from + b, 0, 2);
+      addValue(x);
+      continue;
     }
+    const int64_t n = std::min(static_cast<int64_t>(room), chunk.length - next);
+    // A lean buffer grows (by doubling, up to the limit) only as values come.
+    if (input_.capacity() < held + static_cast<size_t>(n)) {
+      input_.reserve(std::min(bufferLimit(), std::max(held + static_cast<size_t>(n), 2 * input_.capacity())));
+    }
+    input_.resize(held + static_cast<size_t>(n));
+    const int64_t kept = copyNumbers(kind, chunk, next, n, input_.data() + held);
+    input_.resize(held + static_cast<size_t>(kept));
+    next += n;
   }
 }
 

@@ -119,6 +119,8 @@ class alignas(64) TDigest {
   // Every non-null, non-NaN value of a numeric column, in order; the per-column
   // step shared by every ingestion path. The column's kind is the caller's to check.
   void addColumn(const ColumnChunks& column);
+  // addColumn for one chunk of a column of kind `kind`.
+  void addChunk(ElementKind kind, const Chunk& chunk);
   // Value i with weight i for every i, all or nothing: pairs with a null or NaN on
   // either side, or a zero weight, are skipped; a negative or infinite weight, a
   // length mismatch or a total weight that would overflow is invalid_argument
