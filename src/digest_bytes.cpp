@@ -58,7 +58,12 @@ class Writer {
 
  private:
   void bytes(uint64_t v, int n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(out_, &v, static_cast<size_t>(n));  // the machine's order is the format's
+    out_ += n;
+#else
     for (int i = 0; i < n; ++i) *out_++ = static_cast<unsigned char>(v >> (8 * i));
+#endif
   }
   unsigned char* out_;
 };
@@ -94,7 +99,11 @@ class Reader {
  private:
   uint64_t bytes(int n) {
     uint64_t v = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    std::memcpy(&v, data_, static_cast<size_t>(n));
+#else
     for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(data_[i]) << (8 * i);
+#endif
     data_ += n;
     left_ -= static_cast<size_t>(n);
     return v;
@@ -118,7 +127,8 @@ size_t recordSize(const DigestState& d) {
   return kRecordBytes + kCentroidBytes * d.centroids.size();
 }
 
-void writeRecord(Writer& w, const DigestState& d) {
+// Inlined into each writer, whose position then stays in a register.
+[[gnu::always_inline]] inline void writeRecord(Writer& w, const DigestState& d) {
   w.u64(d.centroids.size());
   w.f64(d.total_weight);
   w.f64(d.min);

@@ -300,10 +300,14 @@ class alignas(64) TDigest::TDigestImpl {
   static void AddCentroid(Compressor& pass, const Centroid& c) { pass.add(c.mean, c.weight); }
   static void End(Compressor& pass) { pass.finish(); }
 
-  // The list the pass wrote becomes current; a lean digest gives the other back.
+  // The list the pass wrote becomes current; a lean digest gives the other back and
+  // keeps no room beyond its centroids (a copy of a few of them per pass).
   void flip() {
     current_ = 1 - current_;
-    if (lean_) std::vector<Centroid>().swap(centroids_[1 - current_]);
+    if (lean_) {
+      std::vector<Centroid>().swap(centroids_[1 - current_]);
+      centroids_[current_].shrink_to_fit();
+    }
   }
 
   uint32_t delta_;
