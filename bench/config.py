@@ -35,6 +35,12 @@ class Config:
     two_thread_n: int
     control_iterations: int  # busy-loop steps per process of the machine control
     control_repeats: int
+    grouped_rows: int  # rows and distinct keys of grouped cases 10 to 10c and 10e
+    grouped_keys: int
+    grouped_many_rows: int  # rows and distinct keys of the many-keys case, 10d
+    grouped_many_keys: int
+    grouped_repeats: int
+    grouped_parallel_repeats: int
     threads: list[int] = field(default_factory=lambda: thread_counts(os.cpu_count() or 1))
 
     def sweep_repeats(self, n: int) -> int:
@@ -66,6 +72,12 @@ FULL = Config(
     two_thread_n=10_000_000,
     control_iterations=1_500_000,
     control_repeats=3,
+    grouped_rows=50_000_000,
+    grouped_keys=10_000,
+    grouped_many_rows=10_000_000,
+    grouped_many_keys=1_000_000,
+    grouped_repeats=5,
+    grouped_parallel_repeats=3,
 )
 
 QUICK = Config(
@@ -86,4 +98,10 @@ QUICK = Config(
     two_thread_n=1_000_000,
     control_iterations=300_000,
     control_repeats=2,
+    grouped_rows=2_000_000,
+    grouped_keys=10_000,
+    grouped_many_rows=1_000_000,
+    grouped_many_keys=100_000,
+    grouped_repeats=2,
+    grouped_parallel_repeats=2,
 )

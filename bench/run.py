@@ -32,7 +32,7 @@ from config import FULL, QUICK, Config  # noqa: E402
 from harness import Table, load_average, machine_facts  # noqa: E402
 
 CASES = ("ingestion", "sweep", "queries", "parallel", "matcher", "memory", "threads", "bytes",
-         "dask", "today")
+         "dask", "today", "grouped")
 
 
 def header(machine: dict[str, Any], cfg: Config) -> str:
@@ -54,6 +54,7 @@ def header(machine: dict[str, Any], cfg: Config) -> str:
 def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
     import cases_bytes
     import cases_digest
+    import cases_grouped
     import cases_matcher
     import cases_memory
     import cases_parallel
@@ -69,6 +70,7 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
         "bytes": cases_bytes.byte_format,
         "dask": cases_bytes.dask_path,
         "today": cases_digest.against_today,
+        "grouped": cases_grouped.grouped,
     }
     table = Table()
     results: dict[str, Any] = {"seconds": {}}
@@ -99,6 +101,12 @@ def worker(args: argparse.Namespace) -> None:
     elif args.worker == "stream":
         import cases_memory
         cases_memory.stream_worker(args.length, args.mode, args.out)
+    elif args.worker == "grouped-parallel":
+        import cases_grouped
+        cases_grouped.parallel_worker(args.threads, args.length, args.keys, args.repeats, args.out)
+    elif args.worker == "grouped-memory":
+        import cases_grouped
+        cases_grouped.memory_worker(args.mode, args.length, args.keys, args.out)
     else:
         raise SystemExit(f"unknown worker {args.worker!r}")
 
@@ -115,7 +123,7 @@ def main() -> None:
     # Arguments of the child processes.
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     for flag in ("--threads", "--columns", "--length", "--repeats", "--digests", "--delta",
-                 "--buffer", "--fill"):
+                 "--buffer", "--fill", "--keys"):
         parser.add_argument(flag, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--sizes", help=argparse.SUPPRESS)
     parser.add_argument("--mode", help=argparse.SUPPRESS)
