@@ -273,7 +273,7 @@ ExportColumn doubles(std::string name, std::vector<double> values) {
   column.name = std::move(name);
   column.length = static_cast<int64_t>(values.size());
   column.values.resize(values.size() * sizeof(double));
-  std::memcpy(column.values.data(), values.data(), column.values.size());
+  if (!values.empty()) std::memcpy(column.values.data(), values.data(), column.values.size());
   return column;
 }
 
