@@ -72,7 +72,7 @@ def assert_matches(g: trel.GroupedTDigest, ref: Reference) -> None:
         got, want = g.digest(key), copy.copy(want)
         assert repr(got) == repr(want), key
         assert got.to_bytes() == want.to_bytes(), key
-    expected = np.array([d.quantiles(FRACTIONS) for d in digests]).reshape(len(keys), -1)
+    expected = np.array([d.quantiles(FRACTIONS) for d in digests]).reshape(len(keys), len(FRACTIONS))
     got = g.quantiles(FRACTIONS)
     assert got.dtype == np.float64 and got.shape == expected.shape
     np.testing.assert_array_equal(got, expected)

@@ -20,6 +20,8 @@ import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import trel
 from arrow_c import ArrayOnly, CountingStream, StreamOnly
@@ -371,3 +373,35 @@ def test_keys_the_first_call_rules_out_change_nothing(first, later, error, messa
     with pytest.raises(error, match=message):
         g.update(later, np.array([1.0]))
     assert_same_state(g, twin)
+
+
+@st.composite
+def grouped_calls(draw):
+    """A few update calls: keys from a small pool (strings or integers, some null), values
+    with NaN and nulls, each call's columns cut into chunks at drawn places."""
+    strings = draw(st.booleans())
+    pool = draw(st.lists(st.text(max_size=3) if strings else st.integers(-3, 3), min_size=1,
+                         max_size=6, unique=True))
+    key = st.one_of(st.none(), st.sampled_from(pool))
+    value = st.one_of(st.none(), st.just(float("nan")), st.floats(-1e6, 1e6))
+    calls = []
+    for _ in range(draw(st.integers(1, 4))):
+        rows = draw(st.lists(st.tuples(key, value), max_size=60))
+        cut = sorted(draw(st.lists(st.integers(0, len(rows)), max_size=3)))
+        bounds = [0, *cut, len(rows)]
+        pieces = [rows[a:b] for a, b in zip(bounds, bounds[1:])]
+        keys = pa.chunked_array([[k for k, _ in p] for p in pieces],
+                                pa.string() if strings else pa.int64())
+        values = pa.chunked_array([[v for _, v in p] for p in pieces], pa.float64())
+        calls.append((keys, values))
+    return calls
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(grouped_calls())
+def test_each_key_is_the_digest_of_its_values_in_row_order(calls):
+    g, ref = trel.GroupedTDigest(DELTA, BUFFER), Reference()
+    for keys, values in calls:
+        g.update(keys, values)
+        ref.update(keys, values)
+    assert_matches(g, ref)
