@@ -57,3 +57,17 @@ def chains_per_user(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray
                     users: npt.NDArray[np.int64]) -> int:
     found = trel.CEP([5, 10]).match(timestamps, stages, groups=users)
     return int(found.shape[1])
+
+
+def per_key(keys: Producer, values: npt.NDArray[np.float64], partials: list[trel.GroupedTDigest]) -> int:
+    g = trel.GroupedTDigest(100, 500)
+    g.update(keys, values)
+    g.update(keys, values, weights=values)
+    g.merge(partials)
+    g.merge(trel.GroupedTDigest.from_bytes(g.to_bytes()))
+    p99: npt.NDArray[np.float64] = g.quantiles([0.99])[:, 0]
+    counts: npt.NDArray[np.float64] = g.count() + g.min() + g.max() + g.mean()
+    one: trel.TDigest = g.digest("/cart")
+    table: trel.ArrowTable = g.table([0.5, 0.99])
+    del p99, counts, one
+    return len(g) + len(table) + len(g.keys())
