@@ -130,24 +130,34 @@ uint64_t hashOf(std::string_view bytes) { return hashBytes(bytes.data(), bytes.s
 // the piece's own, in its first-appearance order, marked by this bit until they join.
 constexpr uint32_t kLocal = uint32_t{1} << 31;
 
-uint32_t findCode(const KeyTable& table, std::string_view bytes) { return table.findBytes(bytes); }
-
 // The keys one piece of rows meets: a key the table holds gets its code, any other a
-// code of the piece's own (kLocal set).
+// code of the piece's own (kLocal set). Word keys sit in flat slots, found by the
+// table's own multiplicative hashing; bytes keys in code slots beside their views.
 template <typename Key>
 struct LocalKeys {
+  static constexpr bool kWords = std::is_same_v<Key, uint64_t>;
+
   const KeyTable* known = nullptr;
-  CodeSlots slots;
+  std::conditional_t<kWords, WordSlots, CodeSlots> slots;
   std::vector<Key> keys;  // by local code; the null key's entry is a placeholder
   uint32_t null_code = KeyTable::kNoCode;
 
-  void prefetch(const Key&) const {}
+  void prefetch(const Key& key) const {
+    if constexpr (kWords) known->prefetchWord(key);
+  }
   uint32_t code(Key key) {
-    const uint32_t held = findCode(*known, key);
-    if (held != KeyTable::kNoCode) return held;
+    const uint32_t next = static_cast<uint32_t>(keys.size());
     bool added = false;
-    const uint32_t c = slots.findOrAdd(hashOf(key), static_cast<uint32_t>(keys.size()),
-                                       [&](uint32_t i) { return keys[i] == key; }, added);
+    uint32_t c;
+    if constexpr (kWords) {
+      const uint32_t held = known->findWord(key);
+      if (held != KeyTable::kNoCode) return held;
+      c = slots.findOrAdd(key, next, added);
+    } else {
+      const uint32_t held = known->findBytes(key);
+      if (held != KeyTable::kNoCode) return held;
+      c = slots.findOrAdd(hashOf(key), next, [&](uint32_t i) { return keys[i] == key; }, added);
+    }
     if (added) keys.push_back(key);
     return c | kLocal;
   }
@@ -156,33 +166,7 @@ struct LocalKeys {
     if (null_code == KeyTable::kNoCode) {
       null_code = static_cast<uint32_t>(keys.size());
       keys.push_back(Key{});
-      slots.addUnindexed();
-    }
-    return null_code | kLocal;
-  }
-};
-
-template <>
-struct LocalKeys<uint64_t> {
-  const KeyTable* known = nullptr;
-  WordSlots slots;
-  std::vector<uint64_t> keys;
-  uint32_t null_code = KeyTable::kNoCode;
-
-  void prefetch(uint64_t key) const { known->prefetchWord(key); }
-  uint32_t code(uint64_t key) {
-    const uint32_t held = known->findWord(key);
-    if (held != KeyTable::kNoCode) return held;
-    bool added = false;
-    const uint32_t c = slots.findOrAdd(key, static_cast<uint32_t>(keys.size()), added);
-    if (added) keys.push_back(key);
-    return c | kLocal;
-  }
-  uint32_t null() {
-    if (known->nullCode() != KeyTable::kNoCode) return known->nullCode();
-    if (null_code == KeyTable::kNoCode) {
-      null_code = static_cast<uint32_t>(keys.size());
-      keys.push_back(0);
+      if constexpr (!kWords) slots.addUnindexed();
     }
     return null_code | kLocal;
   }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "cep.h"
+#include "expect.h"
+
+using native_test::failures;
 
 namespace {
 
@@ -22,16 +25,7 @@ using Chains = std::vector<U64>;  // entry s of chain c at [s][c]
 using Gaps = std::vector<uint32_t>;
 constexpr uint64_t M1 = UINT64_MAX;
 
-int failures = 0;
-
-void expect(bool ok, const char* what, int line) {
-  if (!ok) {
-    std::fprintf(stderr, "line %d: expected %s\n", line, what);
-    ++failures;
-  }
-}
-#define EXPECT(cond) expect((cond), #cond, __LINE__)
-#define EXPECT_AS(cond, name) expect((cond), name, __LINE__)  // a table row, by its name
+#define EXPECT_AS(cond, name) native_test::expect((cond), name, __LINE__)  // a table row, by its name
 
 // One chunk over caller memory, which must outlive whatever reads it in place.
 template <typename T>

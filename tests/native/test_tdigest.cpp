@@ -11,18 +11,12 @@
 
 #include "digest_bytes.h"
 #include "tdigest.h"
+#include "expect.h"
+
+using native_test::failures;
 
 namespace {
 
-int failures = 0;
-
-void expect(bool ok, const char* what, int line) {
-  if (!ok) {
-    std::fprintf(stderr, "line %d: expected %s\n", line, what);
-    ++failures;
-  }
-}
-#define EXPECT(cond) expect((cond), #cond, __LINE__)
 
 std::string dumpOf(const trel::TDigest& d) {
   std::ostringstream captured;
