@@ -91,15 +91,10 @@ py::object groupedKeys(const Shared<GroupedTDigest>& self) {
 py::array_t<double> groupedQuantiles(const Shared<GroupedTDigest>& self, const Doubles& qs) {
   if (qs.ndim() != 1) throw py::value_error("quantiles takes a one-dimensional list of fractions");
   const ObjectLock::Guard guard(self.lock);
-  const size_t n = static_cast<size_t>(qs.size());
-  py::array_t<double> out({static_cast<py::ssize_t>(self.value.size()), static_cast<py::ssize_t>(n)});
-  const double* in = qs.data();
-  double* result = out.mutable_data();
-  {
-    py::gil_scoped_release unlocked;
-    self.value.Quantiles(in, n, result);
-  }
-  return out;
+  const GroupedTDigest& g = self.value;
+  return eachWithoutInterpreter(
+      qs, [&](const double* in, size_t n, double* out) { g.Quantiles(in, n, out); },
+      {static_cast<py::ssize_t>(g.size()), static_cast<py::ssize_t>(qs.size())});
 }
 
 namespace {
@@ -190,15 +185,8 @@ py::object groupedTable(const Shared<GroupedTDigest>& self, const Doubles& qs) {
 py::array_t<double> digestQuantiles(const Shared<NTDigest>& self, uint32_t index, const Doubles& qs) {
   const ObjectLock::Guard guard(self.lock);
   const TDigest& digest = self.value.digestAt(index);
-  py::array_t<double> out(std::vector<py::ssize_t>(qs.shape(), qs.shape() + qs.ndim()));
-  const double* in = qs.data();
-  double* result = out.mutable_data();
-  const size_t n = static_cast<size_t>(qs.size());
-  {
-    py::gil_scoped_release unlocked;
-    digest.Quantiles(in, n, result);
-  }
-  return out;
+  return eachWithoutInterpreter(
+      qs, [&](const double* in, size_t n, double* out) { digest.Quantiles(in, n, out); });
 }
 
 namespace {

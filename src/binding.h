@@ -109,20 +109,29 @@ void mergeOne(Shared<K>& self, const Shared<K>& other) {
 
 using Doubles = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
-// A query of every element of `xs`, as Member(in, n, out) computes it without the
-// interpreter lock, into a new array of the same shape.
-template <auto Member>
-pybind11::array_t<double> mapped(const Shared<TDigest>& self, const Doubles& xs) {
-  const ObjectLock::Guard guard(self.lock);
-  pybind11::array_t<double> out(std::vector<pybind11::ssize_t>(xs.shape(), xs.shape() + xs.ndim()));
+// query(in, n, out) over the n elements of `xs`, without the interpreter lock, into a
+// new array of `shape` (the shape of xs unless given).
+template <typename Query>
+pybind11::array_t<double> eachWithoutInterpreter(const Doubles& xs, Query&& query,
+                                                 std::vector<pybind11::ssize_t> shape = {}) {
+  if (shape.empty()) shape.assign(xs.shape(), xs.shape() + xs.ndim());
+  pybind11::array_t<double> out(shape);
   const double* in = xs.data();
   double* result = out.mutable_data();
   const size_t n = static_cast<size_t>(xs.size());
   {
     pybind11::gil_scoped_release unlocked;
-    (self.value.*Member)(in, n, result);
+    query(in, n, result);
   }
   return out;
+}
+
+// A query of every element of `xs`, as Member(in, n, out) computes it.
+template <auto Member>
+pybind11::array_t<double> mapped(const Shared<TDigest>& self, const Doubles& xs) {
+  const ObjectLock::Guard guard(self.lock);
+  return eachWithoutInterpreter(
+      xs, [&](const double* in, size_t n, double* out) { (self.value.*Member)(in, n, out); });
 }
 
 // Every update that reads its input from `open()`: the instance's lock taken,

@@ -35,7 +35,7 @@ void GroupedTDigest::checkColumns(const ColumnChunks& keys, const ColumnChunks& 
     for (const TDigest& d : digests_) total += d.count();
     if (!std::isfinite(total)) {
       throw std::invalid_argument("the total weight would overflow: the weights sum to " +
-                                  std::to_string(added));
+                                  formatWeight(added));
     }
   }
 }
