@@ -40,8 +40,17 @@ void GroupedTDigest::checkColumns(const ColumnChunks& keys, const ColumnChunks& 
   }
 }
 
+GroupedTDigest::~GroupedTDigest() {
+  constexpr size_t kKeysPerTask = 4096;
+  inParallel((digests_.size() + kKeysPerTask - 1) / kKeysPerTask, teamSize(), [&](size_t task) {
+    const size_t last = std::min(digests_.size(), (task + 1) * kKeysPerTask);
+    for (size_t k = task * kKeysPerTask; k < last; ++k) TDigest(std::move(digests_[k]));
+  });
+}
+
 void GroupedTDigest::growDigests() {
-  digests_.reserve(keys_.size());
+  // A lean digest allocates nothing until its key's values come; the list grows by
+  // doubling, not by an exact reserve per block, which would move every digest each time.
   while (digests_.size() < keys_.size()) digests_.push_back(TDigest::lean(delta_, buffer_size_));
 }
 

@@ -19,6 +19,13 @@ struct GroupedBlob;  // the byte format (digest_bytes.h)
 class GroupedTDigest {
  public:
   GroupedTDigest(uint32_t delta, uint32_t buffer_size);
+  GroupedTDigest(GroupedTDigest&&) noexcept = default;
+  GroupedTDigest& operator=(GroupedTDigest&&) noexcept = default;
+  GroupedTDigest(const GroupedTDigest&) = default;
+  GroupedTDigest& operator=(const GroupedTDigest&) = default;
+  // Frees the digests on every core: a million small ones, one by one, take a
+  // noticeable part of a second.
+  ~GroupedTDigest();
 
   size_t size() const { return digests_.size(); }
   const KeyTable& keys() const { return keys_; }

@@ -62,8 +62,9 @@ std::string formatWeight(double w) {
   return std::string(text, end.ptr);
 }
 
-// Aligned like TDigest: digests side by side in an NTDigest are written by different threads.
-class alignas(64) TDigest::TDigestImpl {
+// Not cache-line aligned, unlike TDigest: it is written once a pass, not once a value,
+// and a lean digest of one key of millions pays for every byte of it.
+class TDigest::TDigestImpl {
  public:
   // A lean digest reserves nothing up front and keeps no spare centroid list between
   // passes: it costs what its values and centroids need (a digest of one key of many).
@@ -118,7 +119,7 @@ class alignas(64) TDigest::TDigestImpl {
     if (n >= kSplitPassFrom && n <= kSplitPassUpTo) {
       compressMerged(sorted, n, current, scale_, total_weight_, centroids_[1 - current_]);
     } else {
-      Compressor pass = startPass();
+      Compressor pass = startPass(n);
       mergedWalk(sorted, n, current, [&](const Centroid& c) { pass.add(c.mean, c.weight); },
                  [&](double x) { pass.addOne(x); });
       pass.finish();
@@ -136,7 +137,7 @@ class alignas(64) TDigest::TDigestImpl {
     }
     absorbBounds(sorted[0].mean, sorted[n - 1].mean);
     total_weight_ += weight;
-    Compressor pass = startPass();
+    Compressor pass = startPass(n);
     const auto take = [&](const Centroid& c) { pass.add(c.mean, c.weight); };
     mergedWalk(sorted, n, centroids_[current_], take, take);
     pass.finish();
@@ -160,16 +161,18 @@ class alignas(64) TDigest::TDigestImpl {
     // This digest may stand in the list, after others have raised its total: it
     // adds what it held when the merge began, so the total stays the sum of weights.
     const double own_total = total_weight_, own_min = min_, own_max = max_;
+    size_t arriving = 0;
     for (const TDigestImpl* d : impls) {
       const std::vector<Centroid>& list = d->centroids_[d->current_];
       if (list.empty()) continue;
       push(list);
+      arriving += list.size();
       const bool self = d == this;
       whole_weights_ = whole_weights_ && d->whole_weights_;
       absorbBounds(self ? own_min : d->min_, self ? own_max : d->max_);
       total_weight_ += self ? own_total : d->total_weight_;
     }
-    Compressor pass = Begin();
+    Compressor pass = Begin(arriving);
     while (queue.size() >= 2) {
       Cursor top = queue.front();
       AddCentroid(pass, *top.pos);
@@ -292,11 +295,16 @@ class alignas(64) TDigest::TDigestImpl {
     if (first || high > max_) max_ = high;
   }
 
-  // The pass over the centroid list not current, which it clears and fills.
-  Compressor startPass() { return Compressor(scale_, total_weight_, &centroids_[1 - current_]); }
+  // The pass over the centroid list not current, which it clears and fills. A lean
+  // list is given at once the room the pass may fill (its centroids and `arriving`
+  // more), so that a small digest's pass allocates once.
+  Compressor startPass(size_t arriving = 0) {
+    if (lean_) centroids_[1 - current_].reserve(centroids_[current_].size() + arriving);
+    return Compressor(scale_, total_weight_, &centroids_[1 - current_]);
+  }
 
   // The same pass for callers that feed it one centroid at a time.
-  Compressor Begin() { return startPass(); }
+  Compressor Begin(size_t arriving) { return startPass(arriving); }
   static void AddCentroid(Compressor& pass, const Centroid& c) { pass.add(c.mean, c.weight); }
   static void End(Compressor& pass) { pass.finish(); }
 
@@ -310,16 +318,17 @@ class alignas(64) TDigest::TDigestImpl {
     }
   }
 
-  uint32_t delta_;
-  bool lean_ = false;
+  // Widest members first: no padding between them.
   double scale_;
   double total_weight_ = 0.0;
-  // Digests fed without fractional weights hold whole weights, whose sums are exact.
-  bool whole_weights_ = true;
   double min_ = 0.0;
   double max_ = 0.0;
   std::vector<Centroid> centroids_[2];
+  uint32_t delta_;
   uint32_t current_ = 0;
+  bool lean_ = false;
+  // Digests fed without fractional weights hold whole weights, whose sums are exact.
+  bool whole_weights_ = true;
 };
 
 // ---- TDigest ----
@@ -331,15 +340,27 @@ TDigest::TDigest(uint32_t delta, uint32_t buffer_size)
 }
 
 TDigest TDigest::lean(uint32_t delta, uint32_t buffer_size) {
-  TDigest d(std::make_unique<TDigestImpl>(delta, true), buffer_size);
-  d.delta_ = delta;
-  return d;
+  return TDigest(nullptr, delta, buffer_size);
 }
+
+const TDigest::TDigestImpl& TDigest::view() const {
+  // Read-only and never changed: shared by every thread.
+  static const TDigestImpl empty(10, true);
+  return impl_ ? *impl_ : empty;
+}
+
+TDigest::TDigestImpl& TDigest::impl() const {
+  if (!impl_) impl_ = std::make_unique<TDigestImpl>(delta_, true);
+  return *impl_;
+}
+
+// Only lean digests start without their state: any other makes it at once.
+bool TDigest::lean() const { return !impl_ || impl_->lean(); }
 
 TDigest::TDigest(const TDigest& other)
     : input_(other.input_),
       weighted_input_(other.weighted_input_),
-      impl_(std::make_unique<TDigestImpl>(*other.impl_)),
+      impl_(other.impl_ ? std::make_unique<TDigestImpl>(*other.impl_) : nullptr),
       delta_(other.delta_),
       buffer_size_(other.buffer_size_) {
   // The buffer's capacity is the buffer size: a pass runs when it is full.
@@ -352,9 +373,9 @@ TDigest& TDigest::operator=(const TDigest& other) {
   return *this;
 }
 
-TDigest::TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size)
-    : impl_(std::move(impl)), delta_(impl_->delta()), buffer_size_(buffer_size) {
-  if (!impl_->lean()) input_.reserve(buffer_size);
+TDigest::TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t delta, uint32_t buffer_size)
+    : impl_(std::move(impl)), delta_(delta), buffer_size_(buffer_size) {
+  if (!lean()) input_.reserve(buffer_size);
 }
 
 TDigest::TDigest(TDigest&& other) noexcept = default;
@@ -369,11 +390,11 @@ void TDigest::MergeInput() const {
   mergeWeightedInput();
   if (input_.empty()) return;
   sortValues(input_.data(), input_.size());
-  impl_->MergeSorted(input_.data(), input_.size());
+  impl().MergeSorted(input_.data(), input_.size());
   input_.clear();
   // A lean digest that never filled its buffer (a key of few values) gives it back;
   // one that did keeps it for the passes to come.
-  if (impl_->lean() && input_.capacity() < bufferLimit()) {
+  if (lean() && input_.capacity() < bufferLimit()) {
     decltype(input_)().swap(input_);
   }
 }
@@ -383,9 +404,9 @@ void TDigest::mergeWeightedInput() const {
   // Stable: pairs of equal value keep their order, so the pass is reproducible.
   std::stable_sort(weighted_input_.begin(), weighted_input_.end(),
                    [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; });
-  impl_->MergeSortedWeighted(weighted_input_.data(), weighted_input_.size());
+  impl().MergeSortedWeighted(weighted_input_.data(), weighted_input_.size());
   weighted_input_.clear();
-  if (impl_->lean() && weighted_input_.capacity() < bufferLimit()) {
+  if (lean() && weighted_input_.capacity() < bufferLimit()) {
     std::vector<Centroid>().swap(weighted_input_);
   }
 }
@@ -393,27 +414,27 @@ void TDigest::mergeWeightedInput() const {
 void TDigest::Reset() {
   input_.clear();
   weighted_input_.clear();
-  impl_->Reset();
+  if (impl_) impl_->Reset();
 }
 
 bool TDigest::is_empty() const {
-  return input_.empty() && weighted_input_.empty() && impl_->total_weight() == 0.0;
+  return input_.empty() && weighted_input_.empty() && view().total_weight() == 0.0;
 }
 
 double TDigest::Quantile(double q) const {
   MergeInput();
-  return impl_->Quantile(q);
+  return view().Quantile(q);
 }
 
 double TDigest::Mean() const {
   MergeInput();
-  return impl_->Mean();
+  return view().Mean();
 }
 
 double TDigest::totalWeight() const {
   double buffered = static_cast<double>(input_.size());
   for (const Centroid& c : weighted_input_) buffered += c.weight;
-  return impl_->total_weight() + buffered;
+  return view().total_weight() + buffered;
 }
 
 double TDigest::count() const {
@@ -422,7 +443,7 @@ double TDigest::count() const {
 
 double TDigest::min() const {
   if (is_empty()) return kNaN;
-  double low = impl_->total_weight() != 0.0 ? impl_->min() : kInfinity;
+  double low = view().total_weight() != 0.0 ? view().min() : kInfinity;
   for (double x : input_) low = std::min(low, x);
   for (const Centroid& c : weighted_input_) low = std::min(low, c.mean);
   return low;
@@ -430,7 +451,7 @@ double TDigest::min() const {
 
 double TDigest::max() const {
   if (is_empty()) return kNaN;
-  double high = impl_->total_weight() != 0.0 ? impl_->max() : -kInfinity;
+  double high = view().total_weight() != 0.0 ? view().max() : -kInfinity;
   for (double x : input_) high = std::max(high, x);
   for (const Centroid& c : weighted_input_) high = std::max(high, c.mean);
   return high;
@@ -438,18 +459,18 @@ double TDigest::max() const {
 
 double TDigest::Rank(double x) const {
   MergeInput();
-  return impl_->Rank(x);
+  return view().Rank(x);
 }
 
 std::string TDigest::repr() const {
   return "TDigest(delta=" + std::to_string(delta_) + ", buffer_size=" +
          std::to_string(buffer_size_) + ", count=" + formatWeight(totalWeight()) +
-         ", centroids=" + std::to_string(impl_->size()) + ")";
+         ", centroids=" + std::to_string(view().size()) + ")";
 }
 
 void TDigest::Dump() const {
   MergeInput();
-  impl_->Dump();
+  view().Dump();
 }
 
 void TDigest::Merge(const std::vector<const TDigest*>& others) {
@@ -457,29 +478,32 @@ void TDigest::Merge(const std::vector<const TDigest*>& others) {
     require(d != nullptr, "others[i] != nullptr", "merge takes TDigest objects, not None");
   }
   MergeInput();
+  // Made before the list, so that a self-merge finds this digest's own state in it.
+  TDigestImpl& mine = impl();
   std::vector<const TDigestImpl*> impls;
   impls.reserve(others.size());
   for (const TDigest* d : others) {
     d->MergeInput();
-    impls.push_back(d->impl_.get());
+    impls.push_back(&d->view());
   }
-  impl_->Merge(impls);
+  mine.Merge(impls);
 }
 
 void TDigest::Merge(const TDigest& other) { Merge(std::vector<const TDigest*>{&other}); }
 
 DigestParameters TDigest::parameters() const {
   // A buffer reserved for no values holds one after the first add: both behave alike.
-  return DigestParameters{impl_->delta(), std::max<uint32_t>(buffer_size_, 1)};
+  return DigestParameters{std::max<uint32_t>(delta_, 10), std::max<uint32_t>(buffer_size_, 1)};
 }
 
 DigestState TDigest::state() const {
   MergeInput();
-  return impl_->exportState();
+  return view().exportState();
 }
 
 TDigest TDigest::fromState(DigestParameters parameters, const DigestState& state, bool lean) {
-  return TDigest(std::make_unique<TDigestImpl>(parameters.delta, state, lean), parameters.buffer_size);
+  return TDigest(std::make_unique<TDigestImpl>(parameters.delta, state, lean), parameters.delta,
+                 parameters.buffer_size);
 }
 
 DigestBlob TDigest::blob() const {
@@ -605,19 +629,19 @@ void TDigest::addPairs(const double* v, const double* w, size_t n) {
     if (v[j] != v[j] || !(w[j] > 0.0)) continue;  // NaN on either side, or no weight
     if (weighted_input_.size() >= capacity) MergeInput();
     // A lean digest's buffer grows as pairs come; any other holds its whole room at once.
-    if (weighted_input_.capacity() < capacity && !impl_->lean()) weighted_input_.reserve(capacity);
+    if (weighted_input_.capacity() < capacity && !lean()) weighted_input_.reserve(capacity);
     weighted_input_.push_back(Centroid{v[j], w[j]});
   }
 }
 
 void TDigest::Quantiles(const double* qs, size_t n, double* out) const {
   MergeInput();
-  for (size_t i = 0; i < n; ++i) out[i] = impl_->Quantile(qs[i]);
+  for (size_t i = 0; i < n; ++i) out[i] = view().Quantile(qs[i]);
 }
 
 void TDigest::Ranks(const double* xs, size_t n, double* out) const {
   MergeInput();
-  for (size_t i = 0; i < n; ++i) out[i] = impl_->Rank(xs[i]);
+  for (size_t i = 0; i < n; ++i) out[i] = view().Rank(xs[i]);
 }
 
 // ---- NTDigest ----

@@ -71,7 +71,8 @@ class alignas(64) TDigest {
 
   TDigest(uint32_t delta, uint32_t buffer_size);
   // The same digest (the same bits for every call) that allocates only as values come
-  // and keeps no spare centroid list: for many small digests.
+  // (nothing until the first value) and keeps no spare centroid list: for many small
+  // digests.
   static TDigest lean(uint32_t delta, uint32_t buffer_size);
   TDigest(TDigest&& other) noexcept;
   TDigest& operator=(TDigest&& other) noexcept;
@@ -145,7 +146,14 @@ class alignas(64) TDigest {
   static TDigest fromBytes(const unsigned char* data, size_t size);
 
  private:
-  TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t buffer_size);
+  TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t delta, uint32_t buffer_size);
+
+  // The centroids and totals; an empty lean digest reads a shared empty state.
+  const TDigestImpl& view() const;
+  // The same, made on first use for a lean digest, for the calls that change it.
+  TDigestImpl& impl() const;
+  // Whether the digest allocates as values come (lean), or holds its room at once.
+  bool lean() const;
 
   // A pass runs when a value arrives for a full buffer: buffer_size values, or one
   // for a buffer size of 0.
@@ -163,7 +171,9 @@ class alignas(64) TDigest {
   // Weighted values wait here, apart from the unweighted buffer, which keeps its
   // layout and speed; a pass runs when either is full.
   mutable std::vector<Centroid> weighted_input_;
-  std::unique_ptr<TDigestImpl> impl_;
+  // Null for a lean digest until its first pass or merge; made by impl(), which
+  // const queries call for their pending pass.
+  mutable std::unique_ptr<TDigestImpl> impl_;
   uint32_t delta_;
   uint32_t buffer_size_;
 };
