@@ -1,4 +1,5 @@
-// What every parallel region of trel shares: whether this process may start one.
+// What every parallel region of trel shares: whether this process may start one, and
+// how many threads it takes.
 #pragma once
 
 #include <omp.h>
@@ -14,8 +15,30 @@ namespace trel {
 // already ran one; such a child runs its work on the calling thread instead.
 extern std::atomic<bool> forkedChild;
 
-// The threads a region may use: the OpenMP runtime's own count, one in a fork child.
-inline int teamSize() { return forkedChild.load() ? 1 : std::max(1, omp_get_max_threads()); }
+// The thread count set for every region of the process (setThreadCount), or 0 to
+// follow the OpenMP runtime's controls on the calling thread.
+extern std::atomic<int> chosenThreads;
+
+// The most threads a region may be given: far beyond any machine's cores, short of
+// what a runtime fails to start.
+constexpr int kMostThreads = 1024;
+
+// Every region of the process from now on takes `threads` threads (1 to
+// kMostThreads), or follows the OpenMP runtime again for 0; anything else is
+// invalid_argument. Safe from any thread at any time: a running region keeps its team.
+void setThreadCount(long long threads);
+
+// The threads a region may use: the count set, else the OpenMP runtime's own count
+// (OMP_NUM_THREADS, omp_set_num_threads on this thread); one in a fork child.
+inline int teamSize() {
+  if (forkedChild.load()) return 1;
+  const int chosen = chosenThreads.load(std::memory_order_relaxed);
+  return chosen > 0 ? chosen : std::max(1, omp_get_max_threads());
+}
+
+// The number of distinct threads that one region of `items` work items ran on (for
+// tests of the count: a region of many small items lets every thread take some).
+int threadsOfRegion(size_t items);
 
 // Runs body(i) for i in [0, n) on at most `threads` threads; exceptions cannot leave
 // the region, so the first is kept and rethrown after it.

@@ -4,8 +4,10 @@
 #include <pybind11/pybind11.h>
 
 #include "binding.h"
+#include "parallel.h"
 #include "python_export.h"
 #include "sort.h"
+#include "thread_control.h"
 
 #ifndef TREL_VERSION
 #define TREL_VERSION "unknown"
@@ -177,6 +179,10 @@ PYBIND11_MODULE(trel, m) {
   trel::bindNTDigest(m);
   trel::bindCEP(m);
   trel::bindGroupedTDigest(m);
+  trel::bindThreadControl(m);
   m.def("_sort_path", &trel::sortPathName, "The sort path digests run: avx512, avx2 or radix.");
+  m.def("_threads_of_region", &trel::threadsOfRegion,
+        "The number of distinct threads one parallel region of n small items ran on.");
   trel::bindArrowExports(m);
+  trel::registerThreadpoolController(m);
 }

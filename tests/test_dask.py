@@ -106,3 +106,21 @@ def test_grouped_tdigest_per_partition_on_four_workers(client, requests):
     exact = whole.groupby("endpoint", dropna=False)["latency_ms"].agg(["size", "min", "max"]).reindex(order)
     assert got.count().tolist() == exact["size"].tolist()
     assert got.min().tolist() == exact["min"].tolist() and got.max().tolist() == exact["max"].tolist()
+
+
+def test_pinned_workers_get_their_threads_back(client):
+    """Dask pins its workers to one OpenMP thread before they import anything; trel's
+    count set in the running workers takes effect at once, in their task threads."""
+    import trel
+
+    def in_task():
+        return trel.get_num_threads(), trel._threads_of_region(64)
+
+    pinned = set(client.run(trel.get_num_threads).values())
+    try:
+        client.run(trel.set_num_threads, 3)
+        given = {client.submit(in_task, pure=False, workers=[w]).result()
+                 for w in client.scheduler_info()["workers"]}
+    finally:
+        client.run(trel.set_num_threads, None)
+    assert pinned == {1} and given == {(3, 3)}
