@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "address_list.h"
+#include "blob_column.h"
 #include "cep.h"
 #include "digest_bytes.h"
 #include "grouped_tdigest.h"
 #include "object_lock.h"
+#include "python_export.h"
 #include "python_import.h"
 #include "tdigest.h"
 
@@ -228,6 +230,34 @@ void bindValueProtocol(pybind11::class_<Shared<K>>& cls, const char* to_doc = nu
       .def("__deepcopy__", &deepCopyOf<K>)
       .def(pybind11::pickle(&stateOf<K>, &fromState<K>))
       .def("__reduce__", &reduced<K>);
+}
+
+// One digest from a column of blobs, merged without the interpreter lock.
+template <typename K>
+Shared<K> fromBlobs(pybind11::handle blobs) {
+  const BorrowedBlobs borrowed(blobs);
+  std::optional<K> merged;
+  {
+    pybind11::gil_scoped_release unlocked;
+    merged.emplace(mergeBlobs<K>(borrowed.blobs()));
+  }
+  return Shared<K>(std::move(*merged));
+}
+
+// Every digest of an array or every key's digest, as a binary column of their blobs
+// (in index or key order), written without the interpreter lock.
+template <typename K>
+pybind11::object digestBlobs(const Shared<K>& self) {
+  const ObjectLock::Guard guard(self.lock);
+  std::vector<const TDigest*> digests;
+  digests.reserve(self.value.size());
+  for (size_t i = 0; i < self.value.size(); ++i) digests.push_back(&self.value.digestAt(static_cast<uint32_t>(i)));
+  ExportColumn column;
+  {
+    pybind11::gil_scoped_release unlocked;
+    column = blobColumn(digests, "digest");
+  }
+  return arrowColumn(std::move(column));
 }
 
 // The calls that do more than reach one kernel member: imports from Python objects

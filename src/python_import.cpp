@@ -348,4 +348,36 @@ BorrowedBytes::BorrowedBytes(py::handle data) {
 
 BorrowedBytes::~BorrowedBytes() { PyBuffer_Release(&view_); }
 
+// ---- BorrowedBlobs ----
+
+BorrowedBlobs::BorrowedBlobs(py::handle data) {
+  PyObject* object = data.ptr();
+  const Export found = findExport(object);
+  const bool objects = found.kind == Export::NumPy && py::reinterpret_borrow<py::array>(data).dtype().kind() == 'O';
+  if (found.kind != Export::None && !objects) {
+    imported_.emplace(ImportedColumns::columnFromPython(
+        object, "blobs come as one binary column, not a table of several"));
+    blobs_ = blobsOf(imported_->columns[0]);
+    return;
+  }
+  if (!objects && !(PySequence_Check(object) && !PyUnicode_Check(object) && !PyObject_CheckBuffer(object))) {
+    throw py::type_error("blobs come as a binary Arrow column, or a list or NumPy object array of bytes "
+                         "and None, not " + typeName(object));
+  }
+  if (objects && py::reinterpret_borrow<py::array>(data).ndim() != 1) {
+    throw py::value_error("blobs come as a one-dimensional array");
+  }
+  const size_t n = lengthOf(object);
+  for (size_t i = 0; i < n; ++i) {
+    const py::object item = itemOf(object, i);
+    if (item.is_none()) continue;
+    if (!PyObject_CheckBuffer(item.ptr())) {
+      throw py::type_error("blob at row " + std::to_string(i) + " is a " + typeName(item.ptr()) +
+                           ", not a bytes-like object or None");
+    }
+    items_.push_back(std::make_unique<BorrowedBytes>(item));
+    blobs_.push_back(BlobRef{items_.back()->data(), items_.back()->size(), static_cast<int64_t>(i)});
+  }
+}
+
 }  // namespace trel

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "blob_column.h"
 #include "bridge.h"
 #include "column.h"
 
@@ -105,6 +106,21 @@ class BorrowedBytes {
 
  private:
   Py_buffer view_{};
+};
+
+// A column of blobs from Python, read in place and held for the call: a binary Arrow
+// column (array, chunked array or stream), or a sequence or NumPy object array of
+// bytes-like objects and None. Nulls and None are skipped; anything else is TypeError.
+// The same lock rule as ImportedColumns holds for destruction.
+class BorrowedBlobs {
+ public:
+  explicit BorrowedBlobs(pybind11::handle data);
+  const std::vector<BlobRef>& blobs() const { return blobs_; }
+
+ private:
+  std::optional<ImportedColumns> imported_;
+  std::vector<std::unique_ptr<BorrowedBytes>> items_;
+  std::vector<BlobRef> blobs_;
 };
 
 // A bytes object of `size` bytes that write(out) fills: the bytes are written once,

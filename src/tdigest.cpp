@@ -145,16 +145,19 @@ class TDigest::TDigestImpl {
   }
 
   void Merge(const std::vector<const TDigestImpl*>& impls) {
+    // The current mean is kept in the cursor: comparisons read the heap alone, not a
+    // centroid list each (thousands of lists would miss the caches at every level).
     struct Cursor {
+      double mean;
       const Centroid* pos;
       const Centroid* end;
     };
     // Top of the heap holds the smallest current mean.
-    const auto ranksBelow = [](const Cursor& a, const Cursor& b) { return a.pos->mean > b.pos->mean; };
+    const auto ranksBelow = [](const Cursor& a, const Cursor& b) { return a.mean > b.mean; };
     std::vector<Cursor> queue;
     queue.reserve(impls.size() + 1);
     const auto push = [&](const std::vector<Centroid>& list) {
-      queue.push_back(Cursor{list.data(), list.data() + list.size()});
+      queue.push_back(Cursor{list.front().mean, list.data(), list.data() + list.size()});
       std::push_heap(queue.begin(), queue.end(), ranksBelow);
     };
     if (!centroids_[current_].empty()) push(centroids_[current_]);
@@ -179,6 +182,7 @@ class TDigest::TDigestImpl {
       std::pop_heap(queue.begin(), queue.end(), ranksBelow);
       queue.pop_back();
       if (++top.pos != top.end) {
+        top.mean = top.pos->mean;
         queue.push_back(top);
         std::push_heap(queue.begin(), queue.end(), ranksBelow);
       }

@@ -63,6 +63,11 @@ void bindTDigest(py::module_& m) {
            "The rank of every value, as a NumPy array of the same shape.")
       .def("__repr__", locked<&TDigest::repr>,
            "The parameters, the total weight and the number of centroids formed so far.");
+  cls.def_static("from_blobs", &fromBlobs<TDigest>,
+                 "One digest from a column of to_bytes blobs (a binary Arrow column, or a list or "
+                 "NumPy object array of bytes and None): the first blob's digest, having absorbed "
+                 "every other in one pass, as from_bytes and merge would give it. Nulls are "
+                 "skipped; a faulty blob is ValueError naming its row.");
   bindValueProtocol(cls, "The digest in trel's byte format, after its compression pass.",
                     "A new digest from the bytes of to_bytes.");
 }
@@ -96,7 +101,10 @@ void bindNTDigest(py::module_& m) {
       .def("merge", &mergeOne<NTDigest>,
            "Digest i absorbs digest i of another array of the same length.")
       .def("merge", &mergeInto<NTDigest>,
-           "Digest i absorbs digest i of every array of a sequence, in one pass.");
+           "Digest i absorbs digest i of every array of a sequence, in one pass.")
+      .def("to_blobs", &digestBlobs<NTDigest>,
+           "Digest i's to_bytes blob in row i of a large binary column that Arrow libraries "
+           "read (pa.array, pl.Series): partials to store in parquet or a database table.");
   bindValueProtocol(cls, "The digests in trel's byte format, after their compression pass.",
                     "A new digest array from the bytes of to_bytes.");
 }
@@ -129,6 +137,14 @@ void bindGroupedTDigest(py::module_& m) {
            "Absorb another grouped digest key by key; its new keys come after this one's.")
       .def("merge", &mergeInto<GroupedTDigest>,
            "Absorb every grouped digest of a sequence, key by key, in one pass per key.")
+      .def("to_blobs", &digestBlobs<GroupedTDigest>,
+           "Each key's TDigest blob (as its digest's to_bytes), in the order of keys(), as a "
+           "large binary column that Arrow libraries read.")
+      .def_static("from_blobs", &fromBlobs<GroupedTDigest>,
+                  "One grouped digest from a column of to_bytes blobs of grouped digests: the "
+                  "first blob's, having absorbed every other key by key, as from_bytes and merge "
+                  "would give it. Nulls are skipped; a faulty blob, or one of other parameters or "
+                  "another key type, is ValueError naming its row.")
       .def("__repr__", locked<&GroupedTDigest::repr>, "The parameters, the key count and the total weight.");
   bindValueProtocol(cls, "The grouped digest in trel's byte format, after its compression passes.",
                     "A new grouped digest from the bytes of to_bytes.");
