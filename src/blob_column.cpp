@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "digest_bytes.h"
 #include "grouped_tdigest.h"
@@ -34,6 +34,16 @@ std::vector<BlobRef> blobsOf(const ColumnChunks& column) {
   return blobs;
 }
 
+namespace {
+
+constexpr size_t kBlobsPerGroup = 256;
+
+std::invalid_argument faultAt(const BlobRef& blob, const std::string& fault) {
+  return std::invalid_argument("blob at row " + std::to_string(blob.row) + ": " + fault);
+}
+
+}  // namespace
+
 template <typename Digest>
 Digest mergeBlobs(const std::vector<BlobRef>& blobs) {
   if (blobs.empty()) throw std::invalid_argument("no blob to merge: every row is null, or there is none");
@@ -53,28 +63,43 @@ Digest mergeBlobs(const std::vector<BlobRef>& blobs) {
   });
   for (size_t i = 0; i < blobs.size(); ++i) {
     if (!faults[i].empty()) {
-      throw std::invalid_argument("blob at row " + std::to_string(blobs[i].row) + ": " + faults[i]);
+      throw faultAt(blobs[i], faults[i]);
     }
   }
-  Digest merged = std::move(*digests[0]);
-  std::vector<const Digest*> rest;
-  rest.reserve(blobs.size() - 1);
-  for (size_t i = 1; i < digests.size(); ++i) rest.push_back(&*digests[i]);
-  try {
-    merged.Merge(rest);
-  } catch (const std::invalid_argument& e) {
-    // Merges refuse other parameters or key types: say which blob brought them.
+  // The first digest of each range absorbs the rest of the range in one pass; a
+  // range of one digest runs none, so that one blob gives its own digest back.
+  const auto absorb = [&](size_t first, size_t end) {
+    if (end - first < 2) return;
+    std::vector<const Digest*> rest;
+    rest.reserve(end - first - 1);
+    for (size_t i = first + 1; i < end; ++i) rest.push_back(&*digests[i]);
+    digests[first]->Merge(rest);
+  };
+  if constexpr (std::is_same_v<Digest, GroupedTDigest>) {
+    // Other parameters or key types are refused before anything merges, by row.
     for (size_t i = 1; i < digests.size(); ++i) {
       try {
-        Digest probe = *digests[0];
-        probe.Merge(*digests[i]);
-      } catch (const std::invalid_argument& one) {
-        throw std::invalid_argument("blob at row " + std::to_string(blobs[i].row) + ": " + one.what());
+        digests[0]->checkMergeable(*digests[i]);
+      } catch (const std::invalid_argument& e) {
+        throw faultAt(blobs[i], e.what());
       }
     }
-    throw;
+  } else {
+    // Digests merge in groups of a fixed size (one pass each, the groups on every
+    // core), then the groups' digests in one pass: a heap over thousands of lists
+    // costs more per centroid than two passes over few. Fixed, so the same blobs give
+    // the same bits for every thread count.
+    if (blobs.size() > kBlobsPerGroup) {
+      const size_t groups = (blobs.size() + kBlobsPerGroup - 1) / kBlobsPerGroup;
+      inParallel(groups, teamSize(), [&](size_t g) {
+        absorb(g * kBlobsPerGroup, std::min(blobs.size(), (g + 1) * kBlobsPerGroup));
+      });
+      for (size_t g = 1; g < groups; ++g) digests[g] = std::move(digests[g * kBlobsPerGroup]);
+      digests.resize(groups);
+    }
   }
-  return merged;
+  absorb(0, digests.size());
+  return std::move(*digests[0]);
 }
 
 template TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>&);

@@ -218,23 +218,25 @@ void GroupedTDigest::means(double* out) const {
   forEachKey([&](size_t k, const TDigest& d) { out[k] = d.Mean(); });
 }
 
+void GroupedTDigest::checkMergeable(const GroupedTDigest& other) const {
+  if (other.delta_ != delta_ || other.buffer_size_ != buffer_size_) {
+    throw std::invalid_argument(
+        "cannot merge a GroupedTDigest of delta " + std::to_string(other.delta_) +
+        " and buffer size " + std::to_string(other.buffer_size_) + " into one of delta " +
+        std::to_string(delta_) + " and buffer size " + std::to_string(buffer_size_));
+  }
+  if (!keys_.type().accepts(other.keys_.type())) {
+    throw std::invalid_argument("cannot merge a GroupedTDigest of " + other.keys_.type().words() +
+                                " keys into one of " + keys_.type().words() + " keys");
+  }
+  keys_.checkRange(other.keys_);
+}
+
 void GroupedTDigest::Merge(const std::vector<const GroupedTDigest*>& others) {
   for (const GroupedTDigest* other : others) {
     require(other != nullptr, "others[i] != nullptr", "merge takes GroupedTDigest objects, not None");
   }
-  for (const GroupedTDigest* other : others) {
-    if (other->delta_ != delta_ || other->buffer_size_ != buffer_size_) {
-      throw std::invalid_argument(
-          "cannot merge a GroupedTDigest of delta " + std::to_string(other->delta_) +
-          " and buffer size " + std::to_string(other->buffer_size_) + " into one of delta " +
-          std::to_string(delta_) + " and buffer size " + std::to_string(buffer_size_));
-    }
-    if (!keys_.type().accepts(other->keys_.type())) {
-      throw std::invalid_argument("cannot merge a GroupedTDigest of " + other->keys_.type().words() +
-                                  " keys into one of " + keys_.type().words() + " keys");
-    }
-    keys_.checkRange(other->keys_);
-  }
+  for (const GroupedTDigest* other : others) checkMergeable(*other);
   // Every key's digests, in the order of the list; then one pass per key.
   std::vector<std::vector<uint32_t>> maps;
   maps.reserve(others.size());

@@ -58,6 +58,8 @@ class GroupedTDigest {
   // another key type are invalid_argument, a null entry a failed precondition, all
   // before anything changes. Self-merge allowed.
   void Merge(const std::vector<const GroupedTDigest*>& others);
+  // Merge's check of one other digest: invalid_argument if it may not join.
+  void checkMergeable(const GroupedTDigest& other) const;
   void Merge(const GroupedTDigest& other);
 
   // The keys in code order as a column of their type (integers int64 or uint64, as

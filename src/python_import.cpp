@@ -356,7 +356,7 @@ BorrowedBlobs::BorrowedBlobs(py::handle data) {
   const bool objects = found.kind == Export::NumPy && py::reinterpret_borrow<py::array>(data).dtype().kind() == 'O';
   if (found.kind != Export::None && !objects) {
     imported_.emplace(ImportedColumns::columnFromPython(
-        object, "blobs come as one binary column, not a table of several"));
+        object, "blobs come as one binary column, not a table of several", true));
     blobs_ = blobsOf(imported_->columns[0]);
     return;
   }

@@ -109,7 +109,7 @@ class BorrowedBytes {
 };
 
 // A column of blobs from Python, read in place and held for the call: a binary Arrow
-// column (array, chunked array or stream), or a sequence or NumPy object array of
+// column (array, chunked array, stream, or table of that one column), or a sequence or NumPy object array of
 // bytes-like objects and None. Nulls and None are skipped; anything else is TypeError.
 // The same lock rule as ImportedColumns holds for destruction.
 class BorrowedBlobs {

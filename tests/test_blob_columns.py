@@ -1,0 +1,169 @@
+"""Digests as a column of blobs: a binary column of partials (as engines and parquet
+hand them back) merged into one digest in one call, in every form a column comes in,
+with bad rows named; and digests written as a binary column of their blobs."""
+
+from __future__ import annotations
+
+import io
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import trel
+
+GROUP = 256  # blobs merged in one pass before the groups' digests are
+
+
+def tdigest_blobs(count: int, seed: int = 1) -> list[bytes]:
+    rng = np.random.default_rng(seed)
+    out = []
+    for i in range(count):
+        d = trel.TDigest(100, 200)
+        d.update(rng.lognormal(size=int(rng.integers(1, 400))) * (1 + i % 7))
+        out.append(d.to_bytes())
+    return out
+
+
+def merged_in_python(blobs) -> trel.TDigest:
+    """What from_blobs documents: groups of 256 blobs in row order, each merged in one
+    pass into its first, then the groups' digests merged in one pass into the first."""
+    digests = [trel.TDigest.from_bytes(b) for b in blobs if b is not None]
+
+    def absorbed(ds):
+        if len(ds) > 1:
+            ds[0].merge(ds[1:])
+        return ds[0]
+
+    if len(digests) > GROUP:
+        digests = [absorbed(digests[i:i + GROUP]) for i in range(0, len(digests), GROUP)]
+    return absorbed(digests)
+
+
+@pytest.fixture(scope="module")
+def blobs():
+    return tdigest_blobs(600)  # three groups, the last one short
+
+
+def forms():
+    """Every form a column of blobs comes in, with nulls among the blobs."""
+    pl = pytest.importorskip("polars")
+
+    def with_nulls(b):
+        return [None, *b[:300], None, *b[300:]]
+
+    return {
+        "list": lambda b: with_nulls(b),
+        "numpy-objects": lambda b: np.array(with_nulls(b), dtype=object),
+        "binary": lambda b: pa.array(with_nulls(b), pa.binary()),
+        "large-binary": lambda b: pa.array(with_nulls(b), pa.large_binary()),
+        "binary-view": lambda b: pa.array(with_nulls(b), pa.binary_view()),
+        "chunked": lambda b: pa.chunked_array([pa.array(b[:7], pa.binary()), pa.array([None], pa.binary()),
+                                               pa.array(b[7:], pa.binary())]),
+        "stream": lambda b: pa.RecordBatchReader.from_batches(
+            pa.schema([("d", pa.binary())]),
+            [pa.record_batch([pa.array(b[:100], pa.binary())], names=["d"]),
+             pa.record_batch([pa.array(b[100:], pa.binary())], names=["d"])]),
+        "polars": lambda b: pl.Series(with_nulls(b), dtype=pl.Binary),
+        "bytearrays": lambda b: [bytearray(x) for x in b],
+    }
+
+
+@pytest.mark.parametrize("form", sorted(forms()))
+def test_every_form_merges_to_the_documented_digest(blobs, form):
+    got = trel.TDigest.from_blobs(forms()[form](blobs))
+    assert got.to_bytes() == merged_in_python(blobs).to_bytes()
+    assert got.count() == sum(trel.TDigest.from_bytes(b).count() for b in blobs)
+
+
+@pytest.mark.parametrize("count", [1, 2, GROUP, GROUP + 1], ids=lambda n: f"{n}-blobs")
+def test_few_blobs_merge_in_one_pass_and_one_blob_is_its_own_digest(count):
+    b = tdigest_blobs(count, seed=count)
+    assert trel.TDigest.from_blobs(b).to_bytes() == merged_in_python(b).to_bytes()
+    if count == 1:
+        assert trel.TDigest.from_blobs(b).to_bytes() == trel.TDigest.from_bytes(b[0]).to_bytes()
+
+
+def test_the_same_bits_for_every_thread_count(blobs):
+    try:
+        got = set()
+        for n in (1, 3, 8):
+            trel.set_num_threads(n)
+            got.add(trel.TDigest.from_blobs(blobs).to_bytes())
+    finally:
+        trel.set_num_threads(None)
+    assert len(got) == 1
+
+
+def grouped_partials(count: int, delta: int = 100):
+    rng = np.random.default_rng(count)
+    out = []
+    for i in range(count):
+        g = trel.GroupedTDigest(delta, 300)
+        keys = np.array([f"k{j}" for j in rng.integers(0, 12 + i, 500)], dtype=object)
+        g.update(pa.array(keys), rng.normal(size=500))
+        out.append(g.to_bytes())
+    return out
+
+
+def test_grouped_partials_merge_key_by_key_as_merge_does():
+    parts = grouped_partials(9)
+    want = trel.GroupedTDigest.from_bytes(parts[0])
+    want.merge([trel.GroupedTDigest.from_bytes(b) for b in parts[1:]])
+    got = trel.GroupedTDigest.from_blobs(pa.array([None, *parts], pa.large_binary()))
+    assert got.to_bytes() == want.to_bytes()
+
+
+@pytest.mark.parametrize("make, error, text", [
+    (lambda b, g: [b[0], b"TREL", b[1]], ValueError, "blob at row 1: "),
+    (lambda b, g: [b[0], None, b[1][:-3]], ValueError, "blob at row 2: "),
+    (lambda b, g: [b[0], g[0]], ValueError, "blob at row 1: "),
+    (lambda b, g: pa.array([b[0], None, b"\x00" * 40], pa.binary()), ValueError, "blob at row 2: "),
+    (lambda b, g: [b[0], 7], TypeError, "blob at row 1 is a int"),
+    (lambda b, g: [None, None], ValueError, "no blob"),
+    (lambda b, g: [], ValueError, "no blob"),
+    (lambda b, g: b[0], TypeError, "not bytes"),
+    (lambda b, g: pa.array([1.0, 2.0]), TypeError, "binary column"),
+    (lambda b, g: pa.table({"a": pa.array(b[:2]), "b": pa.array(b[:2])}), TypeError, "not a table"),
+    (lambda b, g: np.array(b[:2]), TypeError, "binary"),
+], ids=["truncated-header", "truncated-centroids", "grouped-blob", "arrow-zeros", "not-bytes",
+        "only-nulls", "empty", "one-bytes-object", "float-column", "table", "numpy-bytes-dtype"])
+def test_a_bad_column_is_refused_naming_the_row(blobs, make, error, text):
+    with pytest.raises(error, match=text):
+        trel.TDigest.from_blobs(make(blobs, grouped_partials(1)))
+
+
+@pytest.mark.parametrize("other", [
+    lambda: grouped_partials(1, delta=50)[0],
+    lambda: _int_keyed(),
+], ids=["other-delta", "other-key-type"])
+def test_grouped_partials_that_may_not_join_are_refused_naming_the_row(other):
+    parts = grouped_partials(2)
+    with pytest.raises(ValueError, match="blob at row 3: cannot merge"):
+        trel.GroupedTDigest.from_blobs([parts[0], parts[1], None, other()])
+
+
+def _int_keyed() -> bytes:
+    g = trel.GroupedTDigest(100, 300)
+    g.update(np.arange(10), np.ones(10))
+    return g.to_bytes()
+
+
+def test_digest_arrays_and_keys_write_their_digests_as_a_binary_column_that_round_trips():
+    rng = np.random.default_rng(4)
+    nt = trel.NTDigest(3, 100, 500)
+    nt.update(pa.table({c: rng.normal(size=2_000) for c in "abc"}))
+    g = trel.GroupedTDigest(100, 500)
+    g.update(pa.array(["x", None, "y", "x"] * 250), rng.normal(size=1_000))
+    column = pa.array(nt.to_blobs())
+    assert column.type == pa.large_binary() and column.null_count == 0
+    assert [b.as_py() for b in column] == [nt.digest(i).to_bytes() for i in range(3)]
+    # Stored in parquet beside their keys and read back, each key's blob is its digest.
+    buffer = io.BytesIO()
+    pq.write_table(pa.table({"key": g.keys(), "digest": g.to_blobs()}), buffer)
+    stored = pq.read_table(io.BytesIO(buffer.getvalue()))
+    for key, blob in zip(stored["key"].to_pylist(), stored["digest"].to_pylist()):
+        assert blob == g.digest(key).to_bytes()
+    assert trel.TDigest.from_blobs(stored["digest"]).count() == 1_000
+    assert len(pa.array(trel.GroupedTDigest(100, 500).to_blobs())) == 0
