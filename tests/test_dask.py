@@ -5,6 +5,9 @@ order."""
 
 from __future__ import annotations
 
+import sys
+from pathlib import Path
+
 import dask
 import dask.dataframe as dd
 import distributed
@@ -14,6 +17,12 @@ import pyarrow as pa
 import pytest
 
 import partials
+import trel
+
+# The recipe of examples/ runs as the README shows it; the workers find it on the path
+# they inherit.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+import dask_quantiles as recipe  # noqa: E402
 
 PARTITIONS, FAN_IN = 16, 4
 FRACTIONS = np.linspace(0.0, 1.0, 201)
@@ -87,7 +96,7 @@ def test_ntdigest_per_partition_on_four_workers(client, frame):
 
 
 def test_grouped_tdigest_per_partition_on_four_workers(client, requests):
-    # The README's recipe: map_partitions makes the partials, to_delayed hands them to the tree.
+    # Partials that travel by pickle: map_partitions makes them, to_delayed hands them to a tree.
     level = requests.map_partitions(partials.grouped_of, "endpoint", "latency_ms",
                                     meta=(None, object), enforce_metadata=False).to_delayed()
     assert len(level) == PARTITIONS
@@ -111,8 +120,6 @@ def test_grouped_tdigest_per_partition_on_four_workers(client, requests):
 def test_pinned_workers_get_their_threads_back(client):
     """Dask pins its workers to one OpenMP thread before they import anything; trel's
     count set in the running workers takes effect at once, in their task threads."""
-    import trel
-
     def in_task():
         return trel.get_num_threads(), trel._threads_of_region(64)
 
@@ -124,3 +131,19 @@ def test_pinned_workers_get_their_threads_back(client):
     finally:
         client.run(trel.set_num_threads, None)
     assert pinned == {1} and given == {(3, 3)}
+
+
+def test_the_blob_recipe_gives_the_partials_merged_in_this_process(client, frame, requests):
+    threads = recipe.give_threads_back(client)
+    try:
+        assert set(client.run(trel.get_num_threads).values()) == {threads}
+        got = recipe.tdigest_of(frame["lognormal"])
+        grouped = recipe.grouped_of(requests, "endpoint", "latency_ms")
+    finally:
+        client.run(trel.set_num_threads, None)
+    want = trel.TDigest.from_blobs([recipe.digest_blob(p.compute()) for p in frame["lognormal"].to_delayed()])
+    assert got.to_bytes() == want.to_bytes()
+    want_grouped = trel.GroupedTDigest.from_blobs(
+        [recipe.grouped_blob(p.compute(), "endpoint", "latency_ms") for p in requests.to_delayed()])
+    assert grouped.to_bytes() == want_grouped.to_bytes()
+    assert grouped.count().sum() == len(requests)
