@@ -32,7 +32,7 @@ from config import FULL, QUICK, Config  # noqa: E402
 from harness import Table, load_average, machine_facts  # noqa: E402
 
 CASES = ("ingestion", "sweep", "queries", "parallel", "matcher", "memory", "threads", "bytes",
-         "dask", "today", "grouped")
+         "dask", "today", "grouped", "scaling")
 
 
 def header(machine: dict[str, Any], cfg: Config) -> str:
@@ -58,6 +58,7 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
     import cases_matcher
     import cases_memory
     import cases_parallel
+    import cases_scaling
 
     steps: dict[str, Callable[[Config, Table, dict[str, Any]], None]] = {
         "ingestion": cases_digest.ingestion,
@@ -71,6 +72,7 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
         "dask": cases_bytes.dask_path,
         "today": cases_digest.against_today,
         "grouped": cases_grouped.grouped,
+        "scaling": cases_scaling.scaling,
     }
     table = Table()
     results: dict[str, Any] = {"seconds": {}}
