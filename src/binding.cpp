@@ -73,6 +73,18 @@ void updateGrouped(Shared<GroupedTDigest>& self, py::handle keys, py::handle val
   self.value.update(key_columns.columns[0], value_columns.columns[0], w);
 }
 
+Shared<GroupedTDigest> groupedFromKeyBlobs(py::handle keys, py::handle blobs) {
+  const ImportedColumns key_columns = ImportedColumns::columnFromPython(
+      keys.ptr(), "keys must be a single column, not a table of several", true);
+  const BorrowedBlobs borrowed(blobs);
+  std::optional<GroupedTDigest> made;
+  {
+    py::gil_scoped_release unlocked;
+    made.emplace(GroupedTDigest::fromKeyBlobs(key_columns.columns[0], borrowed.blobs(), borrowed.rows()));
+  }
+  return Shared<GroupedTDigest>(std::move(*made));
+}
+
 py::object groupedKeys(const Shared<GroupedTDigest>& self) {
   const ObjectLock::Guard guard(self.lock);
   const KeyTable& keys = self.value.keys();

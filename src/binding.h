@@ -269,6 +269,7 @@ pybind11::array_t<double> digestQuantiles(const Shared<NTDigest>& self, uint32_t
 void updateGrouped(Shared<GroupedTDigest>& self, pybind11::handle keys, pybind11::handle values,
                    pybind11::handle weights);
 pybind11::object groupedKeys(const Shared<GroupedTDigest>& self);
+Shared<GroupedTDigest> groupedFromKeyBlobs(pybind11::handle keys, pybind11::handle blobs);
 pybind11::array_t<double> groupedQuantiles(const Shared<GroupedTDigest>& self, const Doubles& qs);
 // One figure per key: count, min, max or mean, by the kernel member given.
 template <void (GroupedTDigest::*Member)(double*) const>

@@ -38,34 +38,17 @@ namespace {
 
 constexpr size_t kBlobsPerGroup = 256;
 
+}  // namespace
+
 std::invalid_argument faultAt(const BlobRef& blob, const std::string& fault) {
   return std::invalid_argument("blob at row " + std::to_string(blob.row) + ": " + fault);
 }
 
-}  // namespace
-
 template <typename Digest>
 Digest mergeBlobs(const std::vector<BlobRef>& blobs) {
   if (blobs.empty()) throw std::invalid_argument("no blob to merge: every row is null, or there is none");
-  std::vector<std::optional<Digest>> digests(blobs.size());
-  // The fault of the first faulty blob in row order, whichever thread met it.
-  std::vector<std::string> faults(blobs.size());
-  constexpr size_t kBlobsPerTask = 64;
-  inParallel((blobs.size() + kBlobsPerTask - 1) / kBlobsPerTask, teamSize(), [&](size_t task) {
-    const size_t last = std::min(blobs.size(), (task + 1) * kBlobsPerTask);
-    for (size_t i = task * kBlobsPerTask; i < last; ++i) {
-      try {
-        digests[i].emplace(Digest::fromBytes(blobs[i].data, blobs[i].size));
-      } catch (const std::invalid_argument& e) {
-        faults[i] = e.what();
-      }
-    }
-  });
-  for (size_t i = 0; i < blobs.size(); ++i) {
-    if (!faults[i].empty()) {
-      throw faultAt(blobs[i], faults[i]);
-    }
-  }
+  std::vector<std::optional<Digest>> digests = decodeBlobs<Digest>(
+      blobs, [](const unsigned char* data, size_t size) { return Digest::fromBytes(data, size); });
   // The first digest of each range absorbs the rest of the range in one pass; a
   // range of one digest runs none, so that one blob gives its own digest back.
   const auto absorb = [&](size_t first, size_t end) {

@@ -3,12 +3,17 @@
 // digests written as a binary column of their blobs. Plain C++, like the digests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "arrow_export.h"
 #include "column.h"
+#include "parallel.h"
 
 namespace trel {
 
@@ -26,6 +31,32 @@ struct BlobRef {
 // The non-null values of a binary column (binary, large binary or binary view), in
 // row order; WrongType for a column of any other type.
 std::vector<BlobRef> blobsOf(const ColumnChunks& column);
+
+// A refusal of one blob, naming its row.
+std::invalid_argument faultAt(const BlobRef& blob, const std::string& fault);
+
+// decode(data, size) of every blob, on up to teamSize() threads; the first faulty blob
+// in row order (decode's invalid_argument) is invalid_argument naming its row.
+template <typename Digest, typename Decode>
+std::vector<std::optional<Digest>> decodeBlobs(const std::vector<BlobRef>& blobs, Decode&& decode) {
+  std::vector<std::optional<Digest>> digests(blobs.size());
+  std::vector<std::string> faults(blobs.size());
+  constexpr size_t kBlobsPerTask = 64;
+  inParallel((blobs.size() + kBlobsPerTask - 1) / kBlobsPerTask, teamSize(), [&](size_t task) {
+    const size_t last = std::min(blobs.size(), (task + 1) * kBlobsPerTask);
+    for (size_t i = task * kBlobsPerTask; i < last; ++i) {
+      try {
+        digests[i].emplace(decode(blobs[i].data, blobs[i].size));
+      } catch (const std::invalid_argument& e) {
+        faults[i] = e.what();
+      }
+    }
+  });
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    if (!faults[i].empty()) throw faultAt(blobs[i], faults[i]);
+  }
+  return digests;
+}
 
 // The digest the first blob holds, having absorbed every other in one pass, as
 // Digest::fromBytes of each and Digest::Merge of the rest would give it. The blobs are

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "digest_bytes.h"
@@ -360,6 +361,46 @@ GroupedBlob GroupedTDigest::blob() const {
   blob.digests.reserve(digests_.size());
   for (const TDigest& d : digests_) blob.digests.push_back(d.state());
   return blob;
+}
+
+GroupedTDigest GroupedTDigest::fromKeyBlobs(const ColumnChunks& keys, const std::vector<BlobRef>& blobs,
+                                            int64_t rows) {
+  if (keys.rows() != rows) {
+    throw std::invalid_argument("keys and blobs differ in length: " + std::to_string(keys.rows()) +
+                                " keys, " + std::to_string(rows) + " blobs");
+  }
+  if (blobs.empty()) throw std::invalid_argument("no blob to merge: every row is null, or there is none");
+  std::vector<std::optional<TDigest>> digests = decodeBlobs<TDigest>(
+      blobs, [](const unsigned char* data, size_t size) { return TDigest::fromBytes(data, size, true); });
+  const DigestParameters parameters = digests[0]->parameters();
+  for (size_t i = 1; i < blobs.size(); ++i) {
+    const DigestParameters p = digests[i]->parameters();
+    if (p.delta != parameters.delta || p.buffer_size != parameters.buffer_size) {
+      throw faultAt(blobs[i], "a digest of delta " + std::to_string(p.delta) + " and buffer size " +
+                                  std::to_string(p.buffer_size) + " among digests of delta " +
+                                  std::to_string(parameters.delta) + " and buffer size " +
+                                  std::to_string(parameters.buffer_size));
+    }
+  }
+  GroupedTDigest g(parameters.delta, parameters.buffer_size);
+  g.keys_.check(keys);
+  g.keys_.checkValues(keys);
+  std::vector<uint32_t> codes(static_cast<size_t>(rows));
+  g.keys_.encode(keys, codes.data(), teamSize());
+  g.growDigests();
+  // Each key's rows in row order: its first row's digest takes the others in one pass.
+  std::vector<std::vector<size_t>> rows_of(g.size());
+  for (size_t i = 0; i < blobs.size(); ++i) rows_of[codes[static_cast<size_t>(blobs[i].row)]].push_back(i);
+  inParallel(g.size(), teamSize(), [&](size_t k) {
+    const std::vector<size_t>& mine = rows_of[k];
+    if (mine.empty()) return;  // a key of null blobs only: no values
+    TDigest& digest = g.digests_[k];
+    digest = std::move(*digests[mine[0]]);
+    std::vector<const TDigest*> rest;
+    for (size_t j = 1; j < mine.size(); ++j) rest.push_back(&*digests[mine[j]]);
+    if (!rest.empty()) digest.Merge(rest);
+  });
+  return g;
 }
 
 GroupedTDigest GroupedTDigest::fromBytes(const unsigned char* data, size_t size) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arrow_export.h"
+#include "blob_column.h"
 #include "column.h"
 #include "key_table.h"
 #include "tdigest.h"
@@ -73,6 +74,13 @@ class GroupedTDigest {
 
   GroupedBlob blob() const;
   static GroupedTDigest fromBytes(const unsigned char* data, size_t size);
+  // Rows of a key column beside a column of TDigest blobs (as to_blobs writes them),
+  // `rows` long with its nulls: keys in first-appearance order, each key's digest its
+  // first row's, having absorbed the key's other rows in one pass. A null blob is a row
+  // of no values. The keys are checked as update checks them; a faulty blob, or one of
+  // other parameters than the first's, is invalid_argument naming its row.
+  static GroupedTDigest fromKeyBlobs(const ColumnChunks& keys, const std::vector<BlobRef>& blobs,
+                                     int64_t rows);
 
  private:
   // A digest for every key of the table.

@@ -358,6 +358,7 @@ BorrowedBlobs::BorrowedBlobs(py::handle data) {
     imported_.emplace(ImportedColumns::columnFromPython(
         object, "blobs come as one binary column, not a table of several", true));
     blobs_ = blobsOf(imported_->columns[0]);
+    rows_ = imported_->columns[0].rows();
     return;
   }
   if (!objects && !(PySequence_Check(object) && !PyUnicode_Check(object) && !PyObject_CheckBuffer(object))) {
@@ -368,6 +369,7 @@ BorrowedBlobs::BorrowedBlobs(py::handle data) {
     throw py::value_error("blobs come as a one-dimensional array");
   }
   const size_t n = lengthOf(object);
+  rows_ = static_cast<int64_t>(n);
   for (size_t i = 0; i < n; ++i) {
     const py::object item = itemOf(object, i);
     if (item.is_none()) continue;

@@ -116,8 +116,11 @@ class BorrowedBlobs {
  public:
   explicit BorrowedBlobs(pybind11::handle data);
   const std::vector<BlobRef>& blobs() const { return blobs_; }
+  // The rows of the column, nulls and None included.
+  int64_t rows() const { return rows_; }
 
  private:
+  int64_t rows_ = 0;
   std::optional<ImportedColumns> imported_;
   std::vector<std::unique_ptr<BorrowedBytes>> items_;
   std::vector<BlobRef> blobs_;

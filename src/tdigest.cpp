@@ -514,9 +514,9 @@ DigestBlob TDigest::blob() const {
   return DigestBlob{DigestKind::Digest, parameters(), {state()}};
 }
 
-TDigest TDigest::fromBytes(const unsigned char* data, size_t size) {
+TDigest TDigest::fromBytes(const unsigned char* data, size_t size, bool lean) {
   const DigestBlob decoded = digest_bytes::decode(DigestKind::Digest, data, size);
-  return fromState(decoded.parameters, decoded.digests[0]);
+  return fromState(decoded.parameters, decoded.digests[0], lean);
 }
 
 void TDigest::addColumn(const ColumnChunks& column) {

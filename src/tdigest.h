@@ -143,7 +143,7 @@ class alignas(64) TDigest {
   // The byte format (after the compression pass) and back; the loaded digest gives
   // the same bits as the original for every later call. A faulty blob is invalid_argument.
   DigestBlob blob() const;
-  static TDigest fromBytes(const unsigned char* data, size_t size);
+  static TDigest fromBytes(const unsigned char* data, size_t size, bool lean = false);
 
  private:
   TDigest(std::unique_ptr<TDigestImpl> impl, uint32_t delta, uint32_t buffer_size);

@@ -145,6 +145,13 @@ void bindGroupedTDigest(py::module_& m) {
                   "first blob's, having absorbed every other key by key, as from_bytes and merge "
                   "would give it. Nulls are skipped; a faulty blob, or one of other parameters or "
                   "another key type, is ValueError naming its row.")
+      .def_static("from_key_blobs", &groupedFromKeyBlobs,
+                  "A grouped digest from rows of a key column beside a column of TDigest blobs (as "
+                  "keys() and to_blobs() give them, stored and read back, from any number of "
+                  "partials): keys in order of first appearance, each key's digest its first "
+                  "row's, having absorbed the key's other rows in one pass. A null blob is a row "
+                  "of no values; a faulty blob, or one of other parameters than the first's, is "
+                  "ValueError naming its row.")
       .def("__repr__", locked<&GroupedTDigest::repr>, "The parameters, the key count and the total weight.");
   bindValueProtocol(cls, "The grouped digest in trel's byte format, after its compression passes.",
                     "A new grouped digest from the bytes of to_bytes.");

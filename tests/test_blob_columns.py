@@ -167,3 +167,48 @@ def test_digest_arrays_and_keys_write_their_digests_as_a_binary_column_that_roun
         assert blob == g.digest(key).to_bytes()
     assert trel.TDigest.from_blobs(stored["digest"]).count() == 1_000
     assert len(pa.array(trel.GroupedTDigest(100, 500).to_blobs())) == 0
+
+
+def test_stored_key_and_blob_rows_roll_up_as_a_merge_of_the_partials():
+    rng = np.random.default_rng(8)
+    partials = []
+    for day in range(3):
+        g = trel.GroupedTDigest(100, 300)
+        g.update(pa.array([f"/item/{k}" for k in rng.integers(0, 20 + 10 * day, 3_000)]),
+                 rng.lognormal(size=3_000))
+        partials.append(g)
+    # Each day's partial stored as rows of (key, blob) in parquet; the days read back together.
+    files = []
+    for g in partials:
+        buffer = io.BytesIO()
+        pq.write_table(pa.table({"key": g.keys(), "digest": g.to_blobs()}), buffer)
+        files.append(pq.read_table(io.BytesIO(buffer.getvalue())))
+    stored = pa.concat_tables(files)
+    rolled = trel.GroupedTDigest.from_key_blobs(stored["key"], stored["digest"])
+    want = trel.GroupedTDigest.from_bytes(partials[0].to_bytes())
+    want.merge(partials[1:])
+    assert rolled.to_bytes() == want.to_bytes()
+
+
+@pytest.mark.parametrize("keys, make, error, text", [
+    (["a", "b"], lambda b: [b[0]], ValueError, "differ in length"),
+    (["a", "b"], lambda b: [b[0], b"TREL"], ValueError, "blob at row 1: "),
+    (["a", "b", "a"], lambda b: [b[0], b[1], _other_delta()], ValueError, "blob at row 2: a digest of delta 50"),
+    ([1.5, 2.5], lambda b: b[:2], TypeError, "keys of type"),
+    (["a", "b"], lambda b: [None, None], ValueError, "no blob"),
+], ids=["lengths", "bad-blob", "other-delta", "float-keys", "only-nulls"])
+def test_key_blob_rows_that_do_not_fit_are_refused(blobs, keys, make, error, text):
+    with pytest.raises(error, match=text):
+        trel.GroupedTDigest.from_key_blobs(pa.array(keys), make(blobs))
+
+
+def _other_delta() -> bytes:
+    d = trel.TDigest(50, 200)
+    d.update(np.arange(10.0))
+    return d.to_bytes()
+
+
+def test_a_key_whose_blobs_are_null_has_no_values(blobs):
+    g = trel.GroupedTDigest.from_key_blobs(pa.array(["a", "b", None, "a"]), [None, blobs[0], blobs[1], None])
+    assert pa.array(g.keys()).to_pylist() == ["a", "b", None]
+    assert g.count().tolist() == [0.0, *[trel.TDigest.from_bytes(b).count() for b in blobs[:2]]]
