@@ -34,59 +34,127 @@ std::vector<BlobRef> blobsOf(const ColumnChunks& column) {
   return blobs;
 }
 
-namespace {
-
-constexpr size_t kBlobsPerGroup = 256;
-
-}  // namespace
-
 std::invalid_argument faultAt(const BlobRef& blob, const std::string& fault) {
   return std::invalid_argument("blob at row " + std::to_string(blob.row) + ": " + fault);
 }
 
-template <typename Digest>
-Digest mergeBlobs(const std::vector<BlobRef>& blobs) {
-  if (blobs.empty()) throw std::invalid_argument("no blob to merge: every row is null, or there is none");
-  std::vector<std::optional<Digest>> digests = decodeBlobs<Digest>(
-      blobs, [](const unsigned char* data, size_t size) { return Digest::fromBytes(data, size); });
-  // The first digest of each range absorbs the rest of the range in one pass; a
-  // range of one digest runs none, so that one blob gives its own digest back.
-  const auto absorb = [&](size_t first, size_t end) {
-    if (end - first < 2) return;
-    std::vector<const Digest*> rest;
-    rest.reserve(end - first - 1);
-    for (size_t i = first + 1; i < end; ++i) rest.push_back(&*digests[i]);
-    digests[first]->Merge(rest);
-  };
-  if constexpr (std::is_same_v<Digest, GroupedTDigest>) {
-    // Other parameters or key types are refused before anything merges, by row.
-    for (size_t i = 1; i < digests.size(); ++i) {
-      try {
-        digests[0]->checkMergeable(*digests[i]);
-      } catch (const std::invalid_argument& e) {
-        throw faultAt(blobs[i], e.what());
-      }
+namespace {
+
+constexpr size_t kBlobsPerGroup = 256;
+
+// Sortable bits of a mean: ascending as the doubles are, -0 and 0 alike (equal means
+// keep their order).
+uint64_t orderOf(double mean) {
+  if (mean == 0.0) mean = 0.0;
+  uint64_t bits;
+  std::memcpy(&bits, &mean, sizeof bits);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+// The centroids by mean, stably (equal means in the order given): a radix sort, whose
+// cost per centroid does not grow with the number of lists they came from, as a
+// heap's does.
+void sortByMean(std::vector<Centroid>& centroids) {
+  const size_t n = centroids.size();
+  std::vector<uint64_t> keys(n), other_keys(n);
+  std::vector<Centroid> other(n);
+  for (size_t i = 0; i < n; ++i) keys[i] = orderOf(centroids[i].mean);
+  // Digits of 11 bits: a count table that stays in the first-level cache.
+  constexpr int kBits = 11;
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  std::vector<size_t> at(size_t{1} << kBits);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(at.begin(), at.end(), 0);
+    for (const uint64_t k : keys) ++at[(k >> shift) & kMask];
+    if (at[(keys[0] >> shift) & kMask] == n) continue;  // one digit for all: in order already
+    for (size_t d = 0, total = 0; d < at.size(); ++d) {
+      const size_t c = at[d];
+      at[d] = total;
+      total += c;
     }
-  } else {
-    // Digests merge in groups of a fixed size (one pass each, the groups on every
-    // core), then the groups' digests in one pass: a heap over thousands of lists
-    // costs more per centroid than two passes over few. Fixed, so the same blobs give
-    // the same bits for every thread count.
-    if (blobs.size() > kBlobsPerGroup) {
-      const size_t groups = (blobs.size() + kBlobsPerGroup - 1) / kBlobsPerGroup;
-      inParallel(groups, teamSize(), [&](size_t g) {
-        absorb(g * kBlobsPerGroup, std::min(blobs.size(), (g + 1) * kBlobsPerGroup));
+    for (size_t i = 0; i < n; ++i) {
+      const size_t to = at[(keys[i] >> shift) & kMask]++;
+      other_keys[to] = keys[i];
+      other[to] = centroids[i];
+    }
+    keys.swap(other_keys);
+    centroids.swap(other);
+  }
+}
+
+// The first digest absorbing the others in one pass, their centroids met in order of
+// mean (equal means in the order of the list); one digest is itself.
+TDigest absorbed(DigestParameters parameters, const std::vector<const DigestState*>& states) {
+  if (states.size() == 1) return TDigest::fromState(parameters, *states[0]);
+  size_t n = 0;
+  for (const DigestState* s : states) n += s->centroids.size();
+  std::vector<Centroid> all;
+  all.reserve(n);
+  double total = 0.0, low = 0.0, high = 0.0;
+  bool any = false;
+  for (const DigestState* s : states) {
+    if (s->centroids.empty()) continue;
+    all.insert(all.end(), s->centroids.begin(), s->centroids.end());
+    total += s->total_weight;
+    low = any ? std::min(low, s->min) : s->min;
+    high = any ? std::max(high, s->max) : s->max;
+    any = true;
+  }
+  if (!any) return TDigest::fromState(parameters, *states[0]);
+  sortByMean(all);
+  return TDigest::fromSortedCentroids(parameters, all.data(), all.size(), total, low, high);
+}
+
+}  // namespace
+
+template <>
+TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
+  if (blobs.empty()) throw std::invalid_argument("no blob to merge: every row is null, or there is none");
+  const std::vector<std::optional<DigestBlob>> decoded = decodeBlobs<DigestBlob>(
+      blobs, [](const unsigned char* data, size_t size) {
+        return digest_bytes::decode(DigestKind::Digest, data, size);
       });
-      for (size_t g = 1; g < groups; ++g) digests[g] = std::move(digests[g * kBlobsPerGroup]);
-      digests.resize(groups);
+  const DigestParameters parameters = decoded[0]->parameters;
+  // Blobs merge in groups of a fixed size (one pass each, the groups on every core),
+  // then the groups' digests in one pass. Fixed, so that the same blobs give the same
+  // bits for every thread count.
+  const size_t groups = (blobs.size() + kBlobsPerGroup - 1) / kBlobsPerGroup;
+  std::vector<std::optional<TDigest>> merged(groups);
+  inParallel(groups, teamSize(), [&](size_t g) {
+    std::vector<const DigestState*> states;
+    for (size_t i = g * kBlobsPerGroup; i < std::min(blobs.size(), (g + 1) * kBlobsPerGroup); ++i) {
+      states.push_back(&decoded[i]->digests[0]);
+    }
+    merged[g].emplace(absorbed(parameters, states));
+  });
+  if (groups == 1) return std::move(*merged[0]);
+  std::vector<DigestState> group_states;
+  group_states.reserve(groups);
+  for (const std::optional<TDigest>& d : merged) group_states.push_back(d->state());
+  std::vector<const DigestState*> states;
+  for (const DigestState& state : group_states) states.push_back(&state);
+  return absorbed(parameters, states);
+}
+
+template <>
+GroupedTDigest mergeBlobs<GroupedTDigest>(const std::vector<BlobRef>& blobs) {
+  if (blobs.empty()) throw std::invalid_argument("no blob to merge: every row is null, or there is none");
+  std::vector<std::optional<GroupedTDigest>> digests = decodeBlobs<GroupedTDigest>(
+      blobs, [](const unsigned char* data, size_t size) { return GroupedTDigest::fromBytes(data, size); });
+  // Other parameters or key types are refused before anything merges, by row.
+  for (size_t i = 1; i < digests.size(); ++i) {
+    try {
+      digests[0]->checkMergeable(*digests[i]);
+    } catch (const std::invalid_argument& e) {
+      throw faultAt(blobs[i], e.what());
     }
   }
-  absorb(0, digests.size());
+  std::vector<const GroupedTDigest*> rest;
+  for (size_t i = 1; i < digests.size(); ++i) rest.push_back(&*digests[i]);
+  if (!rest.empty()) digests[0]->Merge(rest);
   return std::move(*digests[0]);
 }
 
-template TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>&);
-template GroupedTDigest mergeBlobs<GroupedTDigest>(const std::vector<BlobRef>&);
 
 ExportColumn blobColumn(const std::vector<const TDigest*>& digests, const char* name) {
   const size_t n = digests.size();

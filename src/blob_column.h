@@ -58,14 +58,19 @@ std::vector<std::optional<Digest>> decodeBlobs(const std::vector<BlobRef>& blobs
   return digests;
 }
 
-// The digest the first blob holds, having absorbed every other in one pass, as
-// Digest::fromBytes of each and Digest::Merge of the rest would give it. The blobs are
-// decoded on up to teamSize() threads; a faulty blob (the first in row order) is
-// invalid_argument naming its row, and none is invalid_argument too.
+// One digest of every blob, the blobs decoded on up to teamSize() threads; a faulty
+// blob (the first in row order) is invalid_argument naming its row, and none is
+// invalid_argument too. TDigest blobs merge in groups of 256 in row order, each group
+// in one pass under the first blob's parameters (as TDigest::Merge into the first, its
+// centroids met in order of mean, equal means in row order), then the groups' digests
+// likewise; one blob is its own digest. GroupedTDigest blobs merge as
+// GroupedTDigest::Merge of the rest into the first.
 template <typename Digest>
 Digest mergeBlobs(const std::vector<BlobRef>& blobs);
-extern template TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>&);
-extern template GroupedTDigest mergeBlobs<GroupedTDigest>(const std::vector<BlobRef>&);
+template <>
+TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs);
+template <>
+GroupedTDigest mergeBlobs<GroupedTDigest>(const std::vector<BlobRef>& blobs);
 
 // Every digest's TDigest blob (as TDigest::blob encodes it) as a large binary column,
 // written once into the column's buffer, on up to teamSize() threads.

@@ -127,6 +127,20 @@ class TDigest::TDigestImpl {
     flip();
   }
 
+  // An empty digest's one pass over centroids sorted by mean, with the merged totals.
+  void PassSorted(const Centroid* sorted, size_t n, double total, double low, double high) {
+    total_weight_ = total;
+    min_ = low;
+    max_ = high;
+    Compressor pass = startPass(n);
+    for (size_t i = 0; i < n; ++i) {
+      whole_weights_ = whole_weights_ && sorted[i].weight == std::floor(sorted[i].weight);
+      AddCentroid(pass, sorted[i]);
+    }
+    End(pass);
+    flip();
+  }
+
   // MergeSorted for weighted values: each pair, sorted by value, joins the pass
   // as a centroid of its own weight.
   void MergeSortedWeighted(const Centroid* sorted, size_t n) {
@@ -512,6 +526,13 @@ TDigest TDigest::fromState(DigestParameters parameters, const DigestState& state
 
 DigestBlob TDigest::blob() const {
   return DigestBlob{DigestKind::Digest, parameters(), {state()}};
+}
+
+TDigest TDigest::fromSortedCentroids(DigestParameters parameters, const Centroid* sorted, size_t n,
+                                     double total, double min, double max) {
+  auto impl = std::make_unique<TDigestImpl>(parameters.delta, false);
+  impl->PassSorted(sorted, n, total, min, max);
+  return TDigest(std::move(impl), parameters.delta, parameters.buffer_size);
 }
 
 TDigest TDigest::fromBytes(const unsigned char* data, size_t size, bool lean) {

@@ -140,6 +140,11 @@ class alignas(64) TDigest {
   DigestState state() const;
   // A digest holding a decoded state; `parameters` and `state` were checked by the decoder.
   static TDigest fromState(DigestParameters parameters, const DigestState& state, bool lean = false);
+  // The digest of one compression pass over `n` centroids in ascending order of mean,
+  // of digests whose weights sum to `total` and whose values lie in [min, max]: what
+  // Merge gives those digests when it meets their centroids in this order.
+  static TDigest fromSortedCentroids(DigestParameters parameters, const Centroid* sorted, size_t n,
+                                     double total, double min, double max);
   // The byte format (after the compression pass) and back; the loaded digest gives
   // the same bits as the original for every later call. A faulty blob is invalid_argument.
   DigestBlob blob() const;
