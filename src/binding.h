@@ -18,6 +18,7 @@
 #include "cep.h"
 #include "digest_bytes.h"
 #include "grouped_tdigest.h"
+#include "initialized_only.h"
 #include "object_lock.h"
 #include "python_export.h"
 #include "python_import.h"
@@ -33,6 +34,16 @@ struct Shared {
   Kernel value;
   mutable ObjectLock lock;
 };
+
+}  // namespace trel
+
+namespace pybind11::detail {
+// Every bound class refuses an instance that never ran __init__.
+template <typename K>
+struct type_caster<trel::Shared<K>> : trel::InitializedOnly<trel::Shared<K>> {};
+}  // namespace pybind11::detail
+
+namespace trel {
 
 template <typename T>
 constexpr bool kBound =

@@ -13,7 +13,16 @@
 #include <utility>
 
 #include "arrow_format.h"
+#include "initialized_only.h"
 #include "python_import.h"
+
+namespace pybind11::detail {
+// Neither export made by __new__ reaches a method.
+template <>
+struct type_caster<trel::ColumnExport> : trel::InitializedOnly<trel::ColumnExport> {};
+template <>
+struct type_caster<trel::TableExport> : trel::InitializedOnly<trel::TableExport> {};
+}  // namespace pybind11::detail
 
 namespace trel {
 
