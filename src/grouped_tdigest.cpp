@@ -226,6 +226,9 @@ void GroupedTDigest::checkMergeable(const GroupedTDigest& other) const {
         " and buffer size " + std::to_string(other.buffer_size_) + " into one of delta " +
         std::to_string(delta_) + " and buffer size " + std::to_string(buffer_size_));
   }
+  // A partial that never took a key column has no kind and no keys: it merges as
+  // nothing into any grouped digest, as an empty partition's partial must.
+  if (other.keys_.type().kind == KeyKind::None) return;
   if (!keys_.type().accepts(other.keys_.type())) {
     throw std::invalid_argument("cannot merge a GroupedTDigest of " + other.keys_.type().words() +
                                 " keys into one of " + keys_.type().words() + " keys");

@@ -267,6 +267,22 @@ def test_merge_into_a_new_grouped_digest_takes_the_key_kind():
         g.update(pa.array(["x"]), np.array([1.0]))
 
 
+@pytest.mark.parametrize("kind", ["int-every-width", "string-layouts"])
+@pytest.mark.parametrize("how", ["merge", "from_blobs"])
+def test_a_partial_that_never_took_keys_merges_as_nothing(kind, how):
+    """An empty partition's partial has no key kind yet: it joins any partial, first or last."""
+    g, empty = _other(kind), trel.GroupedTDigest(DELTA, BUFFER)
+    if how == "merge":
+        twin = _other(kind)
+        twin.merge([empty, empty])
+        empty.merge(g)
+        got = [twin, empty]
+    else:
+        got = [trel.GroupedTDigest.from_blobs([g.to_bytes(), empty.to_bytes()]),
+               trel.GroupedTDigest.from_blobs([empty.to_bytes(), g.to_bytes()])]
+    assert [d.to_bytes() for d in got] == [g.to_bytes()] * 2
+
+
 def _other(kind, delta=DELTA, buffer_size=BUFFER):
     g = trel.GroupedTDigest(delta, buffer_size)
     g.update(KINDS[kind][0](np.random.default_rng(1), 20, 0), np.arange(20.0))
