@@ -32,7 +32,7 @@ from config import FULL, QUICK, Config  # noqa: E402
 from harness import Table, load_average, machine_facts  # noqa: E402
 
 CASES = ("ingestion", "sweep", "queries", "parallel", "matcher", "memory", "threads", "bytes",
-         "dask", "today", "grouped", "scaling")
+         "dask", "today", "grouped", "scaling", "engines")
 
 
 def header(machine: dict[str, Any], cfg: Config) -> str:
@@ -54,6 +54,7 @@ def header(machine: dict[str, Any], cfg: Config) -> str:
 def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
     import cases_bytes
     import cases_digest
+    import cases_engines
     import cases_grouped
     import cases_matcher
     import cases_memory
@@ -73,6 +74,7 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
         "today": cases_digest.against_today,
         "grouped": cases_grouped.grouped,
         "scaling": cases_scaling.scaling,
+        "engines": cases_engines.engines,
     }
     table = Table()
     results: dict[str, Any] = {"seconds": {}}
@@ -93,6 +95,7 @@ def worker(args: argparse.Namespace) -> None:
         cases_parallel.worker(args.threads, args.columns, args.length, args.repeats, args.out)
     elif args.worker == "ingestion-child":
         import cases_digest
+    import cases_engines
         cases_digest.ingestion_child(args.out)
     elif args.worker == "memory":
         import cases_memory
