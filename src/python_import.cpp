@@ -193,6 +193,10 @@ void ImportedColumns::importNumPy(PyObject* array) {
     columns.push_back(ColumnChunks{ElementKind::Other, {}, dtype, format, ""});
     return;
   }
+  if (dtype_kind == 'U' || dtype_kind == 'S' || dtype_kind == 'O') {
+    importNumPyText(array, dtype_kind, dtype);
+    return;
+  }
   Chunk chunk{};
   ElementKind kind;
   if (dtype_kind == 'M') {
@@ -239,6 +243,109 @@ void ImportedColumns::importNumPy(PyObject* array) {
   if (ticks) columns.back().unit = unitOfDatetime(format);
 }
 
+namespace {
+
+// UTF-8 of one code point; false for a surrogate or a value beyond Unicode.
+bool appendUtf8(uint32_t cp, std::vector<char>& out) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+  const auto put = [&](uint32_t byte) { out.push_back(static_cast<char>(byte)); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6)), put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12)), put(0x80 | ((cp >> 6) & 0x3F)), put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18)), put(0x80 | ((cp >> 12) & 0x3F)), put(0x80 | ((cp >> 6) & 0x3F)),
+        put(0x80 | (cp & 0x3F));
+  }
+  return true;
+}
+
+}  // namespace
+
+void ImportedColumns::importNumPyText(PyObject* array, char dtype_kind, const std::string& dtype) {
+  const py::array numpy = py::reinterpret_borrow<py::array>(array);
+  const int64_t n = numpy.shape(0);
+  const int64_t stride = numpy.strides(0);
+  const auto* base = static_cast<const char*>(numpy.data());
+  // An object array is text when its first item that is not None is str or bytes;
+  // any other object array stays unsupported, as before.
+  ElementKind kind = dtype_kind == 'U' ? ElementKind::LargeString : ElementKind::LargeBinary;
+  if (dtype_kind == 'O') {
+    kind = ElementKind::Other;
+    for (int64_t j = 0; j < n && kind == ElementKind::Other; ++j) {
+      PyObject* item = loadElement<PyObject*>(base + j * stride);
+      if (item == Py_None) continue;
+      if (PyUnicode_Check(item)) kind = ElementKind::LargeString;
+      else if (PyBytes_Check(item)) kind = ElementKind::LargeBinary;
+      else break;
+    }
+    if (kind == ElementKind::Other) {
+      columns.push_back(ColumnChunks{ElementKind::Other, {}, dtype, "O", ""});
+      return;
+    }
+  }
+  if (dtype_kind != 'O' && numpy.dtype().byteorder() == '>') {
+    throw py::type_error("big-endian arrays are not supported");
+  }
+  const BufferOwner mask = maskOf(array, n);
+  const auto* m = static_cast<const char*>(mask != nullptr ? mask->buf : nullptr);
+  const int64_t m_stride = mask != nullptr && mask->strides != nullptr ? mask->strides[0] : 1;
+  const auto masked = [&](int64_t j) { return m != nullptr && m[j * m_stride] != 0; };
+  std::vector<int64_t>& offsets = text_offsets_.emplace_back();
+  std::vector<char>& bytes = text_bytes_.emplace_back();
+  offsets.reserve(static_cast<size_t>(n) + 1);
+  offsets.push_back(0);
+  const size_t width = static_cast<size_t>(numpy.itemsize());
+  std::vector<bool> missing(static_cast<size_t>(n), false);
+  for (int64_t j = 0; j < n; ++j) {
+    const char* at = base + j * stride;
+    if (masked(j)) {
+      missing[static_cast<size_t>(j)] = true;
+    } else if (dtype_kind == 'U') {
+      // Fixed-width code points, padded with zeros that are not part of the text.
+      size_t len = width / 4;
+      while (len > 0 && loadElement<uint32_t>(at + 4 * (len - 1)) == 0) --len;
+      for (size_t c = 0; c < len; ++c) {
+        if (!appendUtf8(loadElement<uint32_t>(at + 4 * c), bytes)) {
+          throw py::value_error("element " + std::to_string(j) + " of the " + dtype +
+                                " array is not valid Unicode (a surrogate code point)");
+        }
+      }
+    } else if (dtype_kind == 'S') {
+      size_t len = width;
+      while (len > 0 && at[len - 1] == '\0') --len;
+      bytes.insert(bytes.end(), at, at + len);
+    } else {
+      PyObject* item = loadElement<PyObject*>(at);
+      const bool text = kind == ElementKind::LargeString;
+      if (item == Py_None) {
+        missing[static_cast<size_t>(j)] = true;
+      } else if (text && PyUnicode_Check(item)) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
+        if (utf8 == nullptr) throw py::error_already_set();
+        bytes.insert(bytes.end(), utf8, utf8 + size);
+      } else if (!text && PyBytes_Check(item)) {
+        const char* data = PyBytes_AS_STRING(item);
+        bytes.insert(bytes.end(), data, data + PyBytes_GET_SIZE(item));
+      } else {
+        throw py::type_error("element " + std::to_string(j) + " of the object array is " +
+                             Py_TYPE(item)->tp_name + ": an object array of " +
+                             (text ? "str" : "bytes") + " holds " + (text ? "str" : "bytes") +
+                             " or None alone");
+      }
+    }
+    offsets.push_back(static_cast<int64_t>(bytes.size()));
+  }
+  Chunk chunk{reinterpret_cast<const char*>(offsets.data()), n, 8, nullptr, 0};
+  chunk.data = bytes.data();
+  std::vector<uint8_t> bits = bitmapOf(n, [&](int64_t j) { return missing[static_cast<size_t>(j)]; });
+  if (!bits.empty()) chunk.validity = validity_.emplace_back(std::move(bits)).data();
+  columns.push_back(ColumnChunks{kind, {chunk}, dtype, kind == ElementKind::LargeString ? "U" : "Z", ""});
+}
+
 ImportedColumns ImportedColumns::fromExport(PyObject* data, const Export& found) {
   ImportedColumns imported;
   switch (found.kind) {
@@ -278,6 +385,8 @@ void ImportedColumns::append(ImportedColumns&& other) {
   for (auto& b : other.buffers_) buffers_.push_back(std::move(b));
   for (auto& v : other.validity_) validity_.push_back(std::move(v));
   for (auto& o : other.owners_) owners_.push_back(std::move(o));
+  for (auto& t : other.text_offsets_) text_offsets_.push_back(std::move(t));
+  for (auto& t : other.text_bytes_) text_bytes_.push_back(std::move(t));
 }
 
 // ---- ColumnSource ----

@@ -58,6 +58,8 @@ class ImportedColumns {
   void importArrowArray(PyObject* schema_capsule, PyObject* array_capsule);
   void importArrowStream(BatchReader reader);
   void importNumPy(PyObject* array);
+  // NumPy text ('U', 'S', or 'O' of str or bytes) as a large string or binary column.
+  void importNumPyText(PyObject* array, char dtype_kind, const std::string& dtype);
   void append(ImportedColumns&& other);
 
   std::vector<ArrowOwner<ArrowSchema>> schemas_;
@@ -65,6 +67,10 @@ class ImportedColumns {
   std::vector<BufferOwner> buffers_;
   std::vector<std::vector<uint8_t>> validity_;  // bitmaps made from masks and NaT
   std::vector<pybind11::object> owners_;        // arrays read without a buffer request
+  // NumPy text has no Arrow form to read in place: it is copied once, as the offsets
+  // and bytes of a large string (or binary) column, and kept here for the call.
+  std::vector<std::vector<int64_t>> text_offsets_;
+  std::vector<std::vector<char>> text_bytes_;
 };
 
 // What an update reads: a stream batch by batch, anything else whole. The same

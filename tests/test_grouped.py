@@ -133,6 +133,9 @@ def _halves(a):
 
 
 def _numpy(a):
+    if pa.types.is_string(a.type):  # fixed-width text, copied by trel as it has no Arrow form
+        text = np.array(a.fill_null("").to_pylist(), dtype=str)
+        return np.ma.masked_array(text, mask=np.asarray(a.is_null())) if a.null_count else text
     if a.null_count:  # nulls as masked entries
         return np.ma.masked_array(a.fill_null(0).to_numpy(), mask=np.asarray(a.is_null()))
     return np.repeat(a.to_numpy(), 2)[::2]  # strided
@@ -149,7 +152,7 @@ PRODUCERS = {
     "polars-series": lambda a: pl.from_arrow(a),
     "duckdb-relation": lambda a: duckdb.from_arrow(pa.table({"c": a})),
 }
-CASES = [(k, p) for k in ("int32", "strings") for p in PRODUCERS if (k, p) != ("strings", "numpy")]
+CASES = [(k, p) for k in ("int32", "strings") for p in PRODUCERS]
 
 
 @pytest.mark.parametrize("kind, producer", CASES, ids=[f"{k}-{p}" for k, p in CASES])
@@ -161,6 +164,45 @@ def test_every_producer_feeds_the_same_digests(kind, producer):
         g.update(make(keys), make(VALUES), None if weights is None else make(weights))
         ref.update(keys, VALUES, weights)
     assert_matches(g, ref)
+
+
+TEXT = ["b", None, "héllo ✓", "", "b", "a\x00z"]
+NUMPY_TEXT = {
+    "str-objects": (lambda: np.array(TEXT, dtype=object), pa.array(TEXT)),
+    "bytes-objects": (lambda: np.array([None if t is None else t.encode() for t in TEXT], dtype=object),
+                      pa.array([None if t is None else t.encode() for t in TEXT])),
+    # Fixed width: trailing zeros pad, as NumPy reads them; inner ones are kept.
+    "bytes-fixed-width": (lambda: np.array([b"b", b"a\x00", b"", b"b", b"a\x00z"], dtype="S4"),
+                          pa.array([b"b", b"a", b"", b"b", b"a\x00z"])),
+    "unicode-strided": (lambda: np.repeat(np.array([t or "" for t in TEXT], dtype=str), 2)[::2],
+                        pa.array([t or "" for t in TEXT])),
+}
+
+
+@pytest.mark.parametrize("make, arrow", NUMPY_TEXT.values(), ids=NUMPY_TEXT.keys())
+def test_numpy_text_keys_are_their_arrow_strings(make, arrow):
+    keys = make()
+    values = np.arange(len(keys), dtype=np.float64)
+    g, want = trel.GroupedTDigest(DELTA, BUFFER), trel.GroupedTDigest(DELTA, BUFFER)
+    g.update(keys, values)
+    want.update(arrow, values)
+    assert g.to_bytes() == want.to_bytes()
+
+
+@pytest.mark.parametrize("keys, error, text", [
+    pytest.param(np.array(["a", 3], dtype=object), TypeError, "element 1 of the object array is int",
+                 id="str-then-int"),
+    pytest.param(np.array([b"a", "b"], dtype=object), TypeError, "element 1 of the object array is str",
+                 id="bytes-then-str"),
+    pytest.param(np.array([1.5, "b"], dtype=object), TypeError, "not supported", id="number-objects"),
+    pytest.param(np.array(["a", "\ud800"]), ValueError, "element 1 .* not valid Unicode",
+                 id="lone-surrogate"),
+])
+def test_numpy_objects_that_are_not_text_are_refused(keys, error, text):
+    g, twin = twins()
+    with pytest.raises(error, match=text):
+        g.update(keys, np.arange(len(keys), dtype=np.float64))
+    assert_same_state(g, twin)
 
 
 # ---- thread counts ------------------------------------------------------------------------
