@@ -462,7 +462,14 @@ BorrowedBytes::~BorrowedBytes() { PyBuffer_Release(&view_); }
 BorrowedBlobs::BorrowedBlobs(py::handle data) {
   PyObject* object = data.ptr();
   const Export found = findExport(object);
-  const bool objects = found.kind == Export::NumPy && py::reinterpret_borrow<py::array>(data).dtype().kind() == 'O';
+  const char numpy_kind = found.kind == Export::NumPy ? py::reinterpret_borrow<py::array>(data).dtype().kind() : '\0';
+  const bool objects = numpy_kind == 'O';
+  // A fixed-width NumPy bytes array pads its items with zeros and reads them without
+  // the trailing ones: a blob that ends in a zero byte would not survive it.
+  if (numpy_kind == 'S' || numpy_kind == 'U') {
+    throw py::type_error("blobs come as a binary Arrow column, or a list or NumPy object array of bytes "
+                         "and None, not a fixed-width NumPy array (it drops trailing zero bytes)");
+  }
   if (found.kind != Export::None && !objects) {
     imported_.emplace(ImportedColumns::columnFromPython(
         object, "blobs come as one binary column, not a table of several", true));
