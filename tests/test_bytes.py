@@ -341,14 +341,15 @@ def test_corrupt_array_is_a_value_error_saying_what_is_wrong(name):
     edit, message = ARRAY_CORRUPT[name]
     with pytest.raises(ValueError) as info:
         trel.NTDigest.from_bytes(edit(array_blob()).encode())
-    assert message in str(info.value)
+    assert str(info.value).startswith("digest bytes: ") and message in str(info.value)
 
 
 def test_array_that_would_not_fit_in_memory_is_refused():
     # Small blobs, but each digest reserves its largest buffer when loaded.
     b = replace(array_blob(), buffer_size=2**26)
     b.records = [Record(0.0, LARGEST, -LARGEST, [])] * 200_000
-    with pytest.raises(ValueError, match="more memory than this machine has"):
+    with pytest.raises(ValueError, match="^digest bytes: an NTDigest of 200000 digests would "
+                                         "need more memory than this machine has"):
         trel.NTDigest.from_bytes(b.encode())
 
 
