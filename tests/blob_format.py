@@ -1,6 +1,6 @@
 """The byte format's envelope, written independently of trel: the CRC-32C that ends a
-blob from version 2 on, sealing hand-made fields into a blob, and the fields of a blob
-of either version."""
+blob from version 2 on, sealing hand-made fields into a blob, the fields of a blob
+of either version, and a blob with one bit changed."""
 
 from __future__ import annotations
 
@@ -51,3 +51,10 @@ def fields(blob: bytes) -> bytes:
 def as_version_1(blob: bytes) -> bytes:
     """The blob the first version wrote for the same digest."""
     return sealed(fields(blob), 1)
+
+
+def flipped(blob: bytes, bit: int) -> bytes:
+    """The blob with bit `bit` (counted from the first byte's lowest) changed."""
+    out = bytearray(blob)
+    out[bit // 8] ^= 1 << (bit % 8)
+    return bytes(out)

@@ -13,7 +13,7 @@ import pytest
 
 import paths
 import trel
-from blob_format import as_version_1, fields
+from blob_format import as_version_1, fields, flipped
 
 BLOBS = Path(__file__).parent / "blobs"
 EXPECTED = json.loads((BLOBS / "quantiles.json").read_text())
@@ -60,34 +60,25 @@ def small_parts():
     return digests, grouped
 
 
-def flips(blob: bytes):
-    for bit in range(8 * len(blob)):
-        out = bytearray(blob)
-        out[bit // 8] ^= 1 << (bit % 8)
-        yield bytes(out)
-
-
-COLUMN_LOADS = {  # id -> (column of three rows, row 1 replaced by `row`) -> loaded object
-    "TDigest.from_blobs": lambda d, g, row: trel.TDigest.from_blobs(
-        pa.array([d[0].to_bytes(), row, d[2].to_bytes()], pa.large_binary())),
-    "GroupedTDigest.from_blobs": lambda d, g, row: trel.GroupedTDigest.from_blobs(
-        [g[0].to_bytes(), row, None]),
-    "GroupedTDigest.from_key_blobs": lambda d, g, row: trel.GroupedTDigest.from_key_blobs(
-        pa.array(["a", "b", "a"]), [d[0].to_bytes(), row, d[2].to_bytes()]),
+COLUMN_LOADS = {  # id -> (the row that is damaged, the column of three rows loaded)
+    "TDigest.from_blobs": (lambda d, g: d[1], lambda d, g, row: trel.TDigest.from_blobs(
+        pa.array([d[0].to_bytes(), row, d[2].to_bytes()], pa.large_binary()))),
+    "GroupedTDigest.from_blobs": (lambda d, g: g[1], lambda d, g, row: trel.GroupedTDigest.from_blobs(
+        [g[0].to_bytes(), row, None])),
+    "GroupedTDigest.from_key_blobs": (lambda d, g: d[1], lambda d, g, row: trel.GroupedTDigest.from_key_blobs(
+        pa.array(["a", "b", "a"]), [d[0].to_bytes(), row, d[2].to_bytes()])),
 }
-ROW_OF = {"TDigest.from_blobs": lambda d, g: d[1], "GroupedTDigest.from_blobs": lambda d, g: g[1],
-          "GroupedTDigest.from_key_blobs": lambda d, g: d[1]}
 
 
 @pytest.mark.parametrize("how", COLUMN_LOADS, ids=list(COLUMN_LOADS))
 def test_every_changed_bit_and_cut_of_a_row_is_refused_by_row(how):
     digests, grouped = small_parts()
-    row = ROW_OF[how](digests, grouped).to_bytes()
-    load = COLUMN_LOADS[how]
+    row_of, load = COLUMN_LOADS[how]
+    row = row_of(digests, grouped).to_bytes()
     # Rows of the first version load as they did, beside rows of this one.
     assert load(digests, grouped, as_version_1(row)).to_bytes() == load(digests, grouped, row).to_bytes()
     loaded = []
-    for bad in [row[:n] for n in range(len(row))] + list(flips(row)):
+    for bad in [row[:n] for n in range(len(row))] + [flipped(row, b) for b in range(8 * len(row))]:
         try:
             load(digests, grouped, bad)
             loaded.append(bad)

@@ -16,7 +16,7 @@ import pyarrow as pa
 import pytest
 
 import trel
-from blob_format import CHECKSUM, VERSION, as_version_1, crc32c, fields, sealed
+from blob_format import CHECKSUM, VERSION, as_version_1, crc32c, fields, flipped, sealed
 from groups import grouped_of
 
 LARGEST = 1.7976931348623157e308
@@ -433,12 +433,6 @@ def refused(load, data: bytes) -> bool:
         assert str(e).startswith("digest bytes: "), str(e)
         return True
     return False
-
-
-def flipped(blob: bytes, bit: int) -> bytes:
-    out = bytearray(blob)
-    out[bit // 8] ^= 1 << (bit % 8)
-    return bytes(out)
 
 
 @pytest.mark.parametrize("name", SMALL, ids=list(SMALL))
