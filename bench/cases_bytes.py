@@ -49,8 +49,43 @@ def byte_format(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                       f"{fmt_time(t[kernel].lo)}–{fmt_time(t[kernel].hi)}", fmt_time(base),
                       ratio(t[kernel].median / base))
         out.append({"delta": delta, "buffer_size": buffer_size, "bytes": len(blob),
-                    "centroids": (len(blob) - 48) // 16,
+                    "centroids": (len(blob) - 52) // 16,
                     **{k: v.as_dict() for k, v in t.items()}})
+    checksum_share(values, repeats, table, results)
+
+
+def first_version(blob: bytes) -> bytes:
+    """The same digest's blob as the first version wrote it: version 1, no checksum."""
+    return blob[:4] + b"\x01\x00" + blob[6:-4]
+
+
+def checksum_share(values: np.ndarray, repeats: int, table: Table, results: dict[str, Any]) -> None:
+    """What the checksum costs a round trip of a digest of about 100 centroids: from_bytes
+    of its blob against from_bytes of the first version's blob (the same fields, no
+    checksum), timed in alternation. to_bytes computes the same CRC over the same bytes,
+    so the round trip pays the difference twice."""
+    d = digest_of(values, 150, 500)
+    blob = d.to_bytes()
+    old = first_version(blob)
+    assert trel.TDigest.from_bytes(old).to_bytes() == blob
+    t = measure_many({
+        "round trip": lambda: trel.TDigest.from_bytes(d.to_bytes()),
+        "from_bytes": lambda: trel.TDigest.from_bytes(blob),
+        "from_bytes, version 1": lambda: trel.TDigest.from_bytes(old),
+    }, repeats * 3)
+    label = f"(150, 500), {(len(blob) - 52) // 16} centroids"
+    base = t["from_bytes, version 1"].median
+    table.row(label, "from_bytes", fmt_time(t["from_bytes"].median),
+              f"{fmt_time(t['from_bytes'].lo)}–{fmt_time(t['from_bytes'].hi)}", fmt_time(base),
+              ratio(t["from_bytes"].median / base))
+    check = max(0.0, t["from_bytes"].median - base)
+    share = 2 * check / t["round trip"].median
+    table.note(f"checksum: {fmt_time(check)} per blob of {len(blob):,} bytes "
+               f"({trel._checksum_path()} path); written and checked, {share:.1%} of a round trip "
+               f"of {fmt_time(t['round trip'].median)}")
+    results["checksum"] = {"bytes": len(blob), "path": trel._checksum_path(),
+                           "check_s": check, "round_trip_share": share,
+                           **{k: v.as_dict() for k, v in t.items()}}
 
 
 # ---- Dask ------------------------------------------------------------------------------

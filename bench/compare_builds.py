@@ -217,6 +217,18 @@ def case_pickle_td(sz: Sizes) -> Case:
                 info=f"{len(d.to_bytes()):,} bytes")
 
 
+def case_round_trip_td(sz: Sizes) -> Case:
+    """to_bytes and from_bytes of a digest of about 100 centroids: the cost of a blob's
+    checksum, written and checked, against a build whose blobs have none."""
+    import trel
+    x = _normal(sz.query_values, SEED + 9)
+    d = trel.TDigest(150, 500)
+    d.update(x)
+    blob = d.to_bytes()
+    return Case(lambda: trel.TDigest.from_bytes(d.to_bytes()), True, _hash(x),
+                info=f"{len(blob):,} bytes, {(len(blob) - 48) // 16} centroids")
+
+
 def case_nt_update(sz: Sizes) -> Case:
     import numpy as np
     import pyarrow as pa
@@ -297,6 +309,7 @@ CASES: dict[str, tuple[Callable[[Sizes], Case], Callable[[Sizes], str]]] = {
     "nt_from_bytes": (case_nt_from_bytes, lambda s: f"NTDigest.from_bytes ({s.nt_digests} digests)"),
     "pickle_nt": (case_pickle_nt, lambda s: f"pickle round trip, NTDigest({s.nt_digests})"),
     "pickle_td": (case_pickle_td, lambda s: "pickle round trip, TDigest d200/b5000"),
+    "round_trip_td": (case_round_trip_td, lambda s: "to_bytes + from_bytes, TDigest d150/b500"),
     "nt_update": (case_nt_update, lambda s: f"NTDigest.update, pyarrow table "
                                             f"{s.table_columns} x {s.table_length:,}"),
     "match": (case_match, lambda s: f"CEP.match, {s.match_rows:,} rows, 3 stages of 10%, "

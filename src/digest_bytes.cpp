@@ -1,6 +1,7 @@
 #include "digest_bytes.h"
 
 #include "arrow_export.h"
+#include "checksum.h"
 
 #include <cmath>
 #include <algorithm>
@@ -55,6 +56,8 @@ class Writer {
     std::memcpy(out_, data, n);
     out_ += n;
   }
+  // The blob so far, from `begin`, sealed by its checksum.
+  void seal(const unsigned char* begin) { u32(crc32c(begin, static_cast<size_t>(out_ - begin))); }
 
  private:
   void bytes(uint64_t v, int n) {
@@ -196,7 +199,7 @@ DigestState readRecord(Reader& r, const std::string& where) {
 }  // namespace
 
 size_t encodedSize(const DigestBlob& blob) {
-  size_t size = kHeaderBytes + (blob.kind == DigestKind::DigestArray ? kCountBytes : 0);
+  size_t size = kHeaderBytes + (blob.kind == DigestKind::DigestArray ? kCountBytes : 0) + kChecksumBytes;
   for (const DigestState& d : blob.digests) size += recordSize(d);
   return size;
 }
@@ -211,18 +214,38 @@ void writeHeader(Writer& w, DigestKind kind, DigestParameters parameters) {
   w.u32(parameters.buffer_size);
 }
 
-// The header of a blob of the expected kind, checked field by field.
-DigestParameters readHeader(Reader& r, DigestKind kind) {
+// The bytes of a blob's fields: the magic and version checked, and from version 2 on
+// the checksum, which is then set aside. Version 1 has no checksum; its fields are
+// the same.
+size_t fieldBytes(const unsigned char* data, size_t size) {
+  Reader r(data, size);
   r.take(kHeaderBytes, "", "the header");
   if (std::memcmp(r.raw(sizeof kMagic), kMagic, sizeof kMagic) != 0) {
     refuse("wrong magic: these are not the bytes of a trel digest");
   }
   const uint16_t version = r.u16();
-  // Later versions keep a reader for every earlier one here, chosen by this field.
+  // Every later version keeps reading the earlier ones, chosen by this field.
+  if (version == 1) return size;
   if (version != kVersion) {
-    refuse("unknown format version " + std::to_string(version) + " (this trel reads version " +
+    refuse("unknown format version " + std::to_string(version) + " (this trel reads versions 1 to " +
            std::to_string(kVersion) + ")");
   }
+  r.take(kHeaderBytes - sizeof kMagic - 2 + kChecksumBytes, "", "the rest of the header and the checksum");
+  const size_t fields = size - kChecksumBytes;
+  Reader stored(data + fields, kChecksumBytes);
+  const uint32_t expected = stored.u32(), found = crc32c(data, fields);
+  if (found != expected) {
+    refuse("checksum mismatch: the " + std::to_string(size) +
+           " bytes were changed or cut short since they were written");
+  }
+  return fields;
+}
+
+// The header of a blob of the expected kind (its magic and version checked by
+// fieldBytes), checked field by field.
+DigestParameters readHeader(Reader& r, DigestKind kind) {
+  r.take(kHeaderBytes, "", "the header");
+  r.raw(sizeof kMagic + 2);
   const uint16_t found = r.u16();
   if (found < static_cast<uint16_t>(DigestKind::Digest) ||
       found > static_cast<uint16_t>(DigestKind::GroupedDigest)) {
@@ -256,10 +279,11 @@ void encode(const DigestBlob& blob, unsigned char* out) {
   writeHeader(w, blob.kind, blob.parameters);
   if (blob.kind == DigestKind::DigestArray) w.u64(blob.digests.size());
   for (const DigestState& d : blob.digests) writeRecord(w, d);
+  w.seal(out);
 }
 
 DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {
-  Reader r(data, size);
+  Reader r(data, fieldBytes(data, size));
   DigestBlob decoded{kind, readHeader(r, kind), {}};
   if (kind == DigestKind::Digest) {
     decoded.digests.push_back(readRecord(r, ""));
@@ -296,7 +320,7 @@ size_t keyBytes(const KeyTable& keys, uint32_t c) {
 }  // namespace
 
 size_t encodedSize(const GroupedBlob& blob) {
-  size_t size = kHeaderBytes + 4 + blob.keys->type().zone.size() + 2 * kCountBytes;
+  size_t size = kHeaderBytes + 4 + blob.keys->type().zone.size() + 2 * kCountBytes + kChecksumBytes;
   for (uint32_t c = 0; c < blob.digests.size(); ++c) {
     size += keyBytes(*blob.keys, c) + recordSize(blob.digests[c]);
   }
@@ -326,10 +350,11 @@ void encode(const GroupedBlob& blob, unsigned char* out) {
     }
     writeRecord(w, blob.digests[c]);
   }
+  w.seal(out);
 }
 
 DecodedGroups decodeGrouped(const unsigned char* data, size_t size) {
-  Reader r(data, size);
+  Reader r(data, fieldBytes(data, size));
   DecodedGroups decoded{readHeader(r, DigestKind::GroupedDigest), {}, {}};
   r.take(4, "", "the key type");
   const uint16_t kind_and_unit = r.u16();

@@ -36,9 +36,12 @@ struct DecodedGroups {
 
 namespace digest_bytes {
 
-constexpr uint16_t kVersion = 1;
+// Written by encode; decode reads this one and every earlier one.
+constexpr uint16_t kVersion = 2;
 // Magic, version, kind, delta, buffer size.
 constexpr size_t kHeaderBytes = 16;
+// From version 2 on, a blob ends in the CRC-32C of every byte before it.
+constexpr size_t kChecksumBytes = 4;
 // Centroid count, total weight, min, max.
 constexpr size_t kRecordBytes = 32;
 constexpr size_t kCentroidBytes = 16;
@@ -56,9 +59,9 @@ size_t encodedSize(const DigestBlob& blob);
 // (std::invalid_argument) before anything is written.
 void encode(const DigestBlob& blob, unsigned char* out);
 
-// Reads a blob of the expected kind, checking every field; any fault is
-// std::invalid_argument with a message saying what is wrong. No allocation is
-// larger than the blob implies.
+// Reads a blob of the expected kind, of any version: the checksum first (from version
+// 2 on), then every field; any fault is std::invalid_argument with a message saying
+// what is wrong. No allocation is larger than the blob implies.
 DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size);
 
 size_t encodedSize(const GroupedBlob& blob);

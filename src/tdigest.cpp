@@ -673,8 +673,10 @@ void TDigest::Ranks(const double* xs, size_t n, double* out) const {
 
 namespace {
 
-// Refuse, before building anything, an array that could never fit in memory.
-void requireFitsInMemory(uint64_t num_digests, uint32_t delta, uint32_t buffer_size) {
+// Refuse, before building anything, an array that could never fit in memory;
+// `prefix` begins the message (a refusal of bytes says so).
+void requireFitsInMemory(uint64_t num_digests, uint32_t delta, uint32_t buffer_size,
+                         const std::string& prefix = "") {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGE_SIZE);
   if (pages <= 0 || page_size <= 0) return;
@@ -682,7 +684,7 @@ void requireFitsInMemory(uint64_t num_digests, uint32_t delta, uint32_t buffer_s
                                  2.0L * std::max<uint32_t>(delta, 10) * sizeof(Centroid) +
                                  static_cast<long double>(buffer_size) * sizeof(double);
   if (per_digest * num_digests > static_cast<long double>(pages) * page_size) {
-    throw std::length_error("NTDigest of " + std::to_string(num_digests) +
+    throw std::length_error(prefix + "NTDigest of " + std::to_string(num_digests) +
                             " digests would need more memory than this machine has");
   }
 }
@@ -731,7 +733,7 @@ DigestBlob NTDigest::blob() const {
 NTDigest NTDigest::fromBytes(const unsigned char* data, size_t size) {
   const DigestBlob decoded = digest_bytes::decode(DigestKind::DigestArray, data, size);
   const DigestParameters p = decoded.parameters;
-  requireFitsInMemory(decoded.digests.size(), p.delta, p.buffer_size);
+  requireFitsInMemory(decoded.digests.size(), p.delta, p.buffer_size, "digest bytes: an ");
   NTDigest array(0, p.delta, p.buffer_size);
   array.tdigests_.reserve(decoded.digests.size());
   for (const DigestState& state : decoded.digests) {

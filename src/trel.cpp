@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "binding.h"
+#include "checksum.h"
 #include "parallel.h"
 #include "python_export.h"
 #include "sort.h"
@@ -204,6 +205,7 @@ PYBIND11_MODULE(trel, m) {
   trel::bindGroupedTDigest(m);
   trel::bindThreadControl(m);
   m.def("_sort_path", &trel::sortPathName, "The sort path digests run: avx512, avx2 or radix.");
+  m.def("_checksum_path", &trel::crc32cPathName, "The path the blobs' checksum runs: sse4.2 or tables.");
   m.def("_threads_of_region", &trel::threadsOfRegion,
         "The number of distinct threads one parallel region of n small items ran on.");
   trel::bindArrowExports(m);

@@ -1,17 +1,23 @@
 """The byte format of TDigest and NTDigest: invisible round trips, the documented
-layout read by an independent reader, and a clear ValueError for every kind of
-corrupt blob."""
+layout read by an independent reader, blobs of the first version still read, and a
+clear ValueError for every kind of corrupt blob: every changed bit and every cut of
+a blob of any class is refused."""
 
 from __future__ import annotations
 
+import copyreg
 import math
+import pickle
 import struct
 from dataclasses import dataclass, field, replace
 
 import numpy as np
+import pyarrow as pa
 import pytest
 
 import trel
+from blob_format import CHECKSUM, VERSION, as_version_1, crc32c, fields, flipped, sealed
+from groups import grouped_of
 
 LARGEST = 1.7976931348623157e308
 HEADER, RECORD, CENTROID = 16, 32, 16
@@ -40,7 +46,7 @@ class Blob:
     buffer_size: int
     records: list[Record]
     magic: bytes = b"TREL"
-    version: int = 1
+    version: int = VERSION
     digests: int | None = None  # None: the number of records
     tail: bytes = b""
 
@@ -54,10 +60,11 @@ class Blob:
             count = len(r.centroids) if r.count is None else r.count
             out.append(struct.pack("<Qddd", count, r.total, r.min, r.max))
             out.extend(struct.pack("<dd", m, w) for m, w in r.centroids)
-        return b"".join(out) + self.tail
+        return sealed(b"".join(out) + self.tail, self.version)
 
 
-def parse(data: bytes) -> Blob:
+def parse(blob: bytes) -> Blob:
+    data = fields(blob)
     magic, (version, kind, delta, buffer_size) = data[:4], struct.unpack_from("<HHII", data, 4)
     at = HEADER
     n = 1
@@ -181,8 +188,9 @@ def test_layout_of_a_digest():
     blob = d.to_bytes()
     b = parse(blob)
     (r,) = b.records
-    assert (b.magic, b.version, b.kind, b.delta, b.buffer_size) == (b"TREL", 1, 1, 100, 500)
-    assert len(blob) == HEADER + RECORD + CENTROID * len(r.centroids) < 2048
+    assert (b.magic, b.version, b.kind, b.delta, b.buffer_size) == (b"TREL", 2, 1, 100, 500)
+    assert len(blob) == HEADER + RECORD + CENTROID * len(r.centroids) + CHECKSUM < 2048
+    assert blob[-CHECKSUM:] == struct.pack("<I", crc32c(blob[:-CHECKSUM]))
     assert r.total == 1_000_000 == math.fsum(w for _, w in r.centroids)
     assert (r.min, r.max) == (values.min(), values.max())
     means = [m for m, _ in r.centroids]
@@ -202,7 +210,7 @@ def test_parameters_are_those_the_digest_behaves_by(make, delta, buffer_size):
 
 def test_empty_digest_is_a_header_and_a_record_with_reset_extremes():
     blob = trel.TDigest(100, 500).to_bytes()
-    assert len(blob) == HEADER + RECORD
+    assert len(blob) == HEADER + RECORD + CHECKSUM
     assert parse(blob).records == [Record(0.0, LARGEST, -LARGEST, [])]
 
 
@@ -212,7 +220,8 @@ def test_layout_of_a_digest_array():
     blob = nt.to_bytes()
     b = parse(blob)
     assert (b.kind, b.delta, b.buffer_size, len(b.records)) == (2, 60, 90, 3)
-    assert len(blob) == HEADER + 8 + sum(RECORD + CENTROID * len(r.centroids) for r in b.records)
+    assert len(blob) == HEADER + 8 + sum(RECORD + CENTROID * len(r.centroids)
+                                         for r in b.records) + CHECKSUM
     for i, r in enumerate(b.records):
         single = trel.TDigest(60, 90)
         single.update([normal(5000), np.array([]), normal(100) + 1][i])
@@ -221,7 +230,7 @@ def test_layout_of_a_digest_array():
 
 def test_array_of_no_digests_round_trips():
     blob = trel.NTDigest(0, 100, 500).to_bytes()
-    assert len(blob) == HEADER + 8
+    assert len(blob) == HEADER + 8 + CHECKSUM
     loaded = trel.NTDigest.from_bytes(blob)
     assert loaded.to_bytes() == blob
     with pytest.raises(IndexError):
@@ -269,7 +278,8 @@ def emptied(**changes):
 
 CORRUPT = {
     "wrong-magic": (lambda b: replace(b, magic=b"TRDL"), "wrong magic"),
-    "unknown-version": (lambda b: replace(b, version=2), "unknown format version 2"),
+    "unknown-version": (lambda b: replace(b, version=3), "unknown format version 3"),
+    "version-0": (lambda b: replace(b, version=0), "unknown format version 0"),
     "unknown-kind": (lambda b: replace(b, kind=9), "unknown kind 9"),
     "array-kind": (lambda b: replace(b, kind=2, digests=1), "bytes of an NTDigest"),
     "delta-9": (lambda b: replace(b, delta=9), "delta 9 is out of range"),
@@ -309,10 +319,13 @@ def test_corrupt_digest_is_a_value_error_saying_what_is_wrong(name):
     assert message in str(info.value)
 
 
-def test_every_truncation_is_a_value_error():
-    blob = fed(20, 50, normal(300)).to_bytes()
+@pytest.mark.parametrize("version", [1, 2], ids=["version-1", "version-2"])
+def test_every_truncation_is_a_value_error(version):
+    blob = Blob(1, 20, 50, parse(fed(20, 50, normal(300)).to_bytes()).records,
+                version=version).encode()
     for n in range(len(blob)):
-        with pytest.raises(ValueError, match="truncated|disagrees with the length"):
+        with pytest.raises(ValueError, match="^digest bytes: (truncated|checksum mismatch|"
+                                             "the count of .* disagrees with the length)"):
             trel.TDigest.from_bytes(blob[:n])
 
 
@@ -341,14 +354,15 @@ def test_corrupt_array_is_a_value_error_saying_what_is_wrong(name):
     edit, message = ARRAY_CORRUPT[name]
     with pytest.raises(ValueError) as info:
         trel.NTDigest.from_bytes(edit(array_blob()).encode())
-    assert message in str(info.value)
+    assert str(info.value).startswith("digest bytes: ") and message in str(info.value)
 
 
 def test_array_that_would_not_fit_in_memory_is_refused():
     # Small blobs, but each digest reserves its largest buffer when loaded.
     b = replace(array_blob(), buffer_size=2**26)
     b.records = [Record(0.0, LARGEST, -LARGEST, [])] * 200_000
-    with pytest.raises(ValueError, match="more memory than this machine has"):
+    with pytest.raises(ValueError, match="^digest bytes: an NTDigest of 200000 digests would "
+                                         "need more memory than this machine has"):
         trel.NTDigest.from_bytes(b.encode())
 
 
@@ -384,3 +398,85 @@ def test_blobs_at_the_limits_load_and_work(case):
     d.update(normal(100))
     d.merge([d, trel.TDigest.from_bytes(blob)])
     d.quantiles(FRACTIONS)
+
+
+# ---- the checksum: every changed bit and every cut refused; first-version blobs read -----
+
+def tiny_array() -> trel.NTDigest:
+    nt = trel.NTDigest(3, 20, 8)
+    nt.update([np.array([2.0, 1.0]), np.array([]), np.array([-math.inf, 5.0, 5.0])])
+    return nt
+
+
+def tiny_grouped() -> trel.GroupedTDigest:
+    g = trel.GroupedTDigest(20, 8)
+    g.update(pa.array(["a", None, "bc", "a", "bc"]), np.array([1.0, 2.0, 3.0, 4.0, 0.5]))
+    return g
+
+
+SMALL = {  # id -> (class, a small object of it)
+    "tdigest": (trel.TDigest, lambda: fed(20, 8, [3.0, 1.0, 2.0, 2.0, -math.inf])),
+    "tdigest-empty": (trel.TDigest, lambda: trel.TDigest(20, 8)),
+    "ntdigest": (trel.NTDigest, tiny_array),
+    "ntdigest-of-none": (trel.NTDigest, lambda: trel.NTDigest(0, 20, 8)),
+    "grouped": (trel.GroupedTDigest, tiny_grouped),
+    "grouped-integer-keys": (trel.GroupedTDigest, lambda: grouped_of("int-every-width", sizes=(4,))[0]),
+    "grouped-empty": (trel.GroupedTDigest, lambda: trel.GroupedTDigest(20, 8)),
+}
+
+
+def refused(load, data: bytes) -> bool:
+    """True for a refusal of the bytes as such; False for bytes that loaded."""
+    try:
+        load(data)
+    except ValueError as e:
+        assert str(e).startswith("digest bytes: "), str(e)
+        return True
+    return False
+
+
+@pytest.mark.parametrize("name", SMALL, ids=list(SMALL))
+def test_every_changed_bit_and_every_cut_of_a_blob_is_refused(name):
+    cls, make = SMALL[name]
+    blob = make().to_bytes()
+    assert cls.from_bytes(blob).to_bytes() == blob
+    assert [n for n in range(len(blob)) if not refused(cls.from_bytes, blob[:n])] == []
+    loaded = [bit for bit in range(8 * len(blob)) if not refused(cls.from_bytes, flipped(blob, bit))]
+    assert loaded == []
+
+
+def test_a_wrong_checksum_is_refused_as_such():
+    blob = fed(20, 8, normal(100)).to_bytes()
+    with pytest.raises(ValueError, match=f"^digest bytes: checksum mismatch: the {len(blob)} bytes "
+                                         "were changed or cut short"):
+        trel.TDigest.from_bytes(flipped(blob, 8 * (len(blob) - 1)))
+    # A blob too short to hold its checksum is a truncation.
+    with pytest.raises(ValueError, match="^digest bytes: truncated"):
+        trel.TDigest.from_bytes(blob[:18])
+
+
+class FirstVersionPickle:
+    """Pickles as trel pickled a digest when to_bytes wrote the first version."""
+
+    def __init__(self, cls, blob: bytes) -> None:
+        self.cls, self.blob = cls, blob
+
+    @property
+    def __class__(self):  # what pickle checks __newobj__'s class against
+        return self.cls
+
+    def __reduce__(self):
+        return copyreg.__newobj__, (self.cls,), self.blob
+
+
+@pytest.mark.parametrize("name", ["tdigest", "tdigest-empty", "ntdigest", "grouped"])
+@pytest.mark.parametrize("protocol", [0, 2, 5])
+def test_first_version_blobs_and_pickles_load_as_the_same_digest(name, protocol):
+    cls, make = SMALL[name]
+    obj = make()
+    blob = obj.to_bytes()
+    old = as_version_1(blob)
+    assert old[4:6] == b"\x01\x00" and len(old) == len(blob) - CHECKSUM
+    assert cls.from_bytes(old).to_bytes() == blob  # written again in the current version
+    assert pickle.dumps(FirstVersionPickle(cls, blob), protocol) == pickle.dumps(obj, protocol)
+    assert pickle.loads(pickle.dumps(FirstVersionPickle(cls, old), protocol)).to_bytes() == blob

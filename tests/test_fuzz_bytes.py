@@ -1,5 +1,6 @@
 """Mutated and truncated blobs into from_bytes (hypothesis): every outcome is a
-ValueError, or a digest on which every method works and whose bytes load again."""
+ValueError, or a digest on which every method works and whose bytes load again.
+Most mutations are sealed by a new checksum, so that the checks behind it meet them."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import trel
+from blob_format import fields, sealed
 
 FUZZ = settings(deadline=None, derandomize=True, database=None, print_blob=False,
                 max_examples=2000, suppress_health_check=[HealthCheck.too_slow])
@@ -42,7 +44,8 @@ BLOBS = [(cls, obj.to_bytes()) for cls, obj in SEEDS]
 @st.composite
 def damaged(draw):
     cls, blob = draw(st.sampled_from(BLOBS))
-    data = bytearray(blob)
+    seal = draw(st.integers(0, 3)) > 0
+    data = bytearray(fields(blob) if seal else blob)
     how = draw(st.sampled_from(["truncate", "bytes", "doubles", "splice"]))
     if how == "truncate":
         data = data[:draw(st.integers(0, len(data) - 1))]
@@ -58,8 +61,8 @@ def damaged(draw):
     else:
         start = draw(st.integers(0, len(data)))
         data[start:start] = draw(st.binary(min_size=1, max_size=40))
-    event(how)
-    return cls, bytes(data)
+    event(how + (" sealed" if seal else ""))
+    return cls, sealed(bytes(data)) if seal and len(data) >= 6 else bytes(data)
 
 
 def exercise(obj) -> None:

@@ -18,6 +18,7 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import trel
+from blob_format import as_version_1, fields, sealed
 from groups import BUFFER, DELTA, FRACTIONS, KINDS, canonical, grouped_of
 from test_golden import assert_golden
 
@@ -74,6 +75,7 @@ def test_repr_shows_parameters_keys_and_weight_without_a_pass():
 
 def layout(blob: bytes) -> dict:
     """Reads a GroupedDigest blob field by field as docs/format.md lays it out."""
+    blob = fields(blob)
     magic, version, kind, delta, buffer_size = struct.unpack_from("<4sHHII", blob)
     key_kind, unit, zone_size = struct.unpack_from("<BBH", blob, 16)
     zone = blob[20:20 + zone_size]
@@ -104,7 +106,7 @@ LAYOUTS = {  # regime -> key kind, unit, zone
 def test_layout_read_by_an_independent_reader(name):
     g = REGIMES[name]()
     got = layout(g.to_bytes())
-    assert got["head"] == (b"TREL", 1, 3, DELTA, BUFFER)
+    assert got["head"] == (b"TREL", 2, 3, DELTA, BUFFER)
     assert (got["kind"], got["unit"], got["zone"]) == LAYOUTS[name]
     keys = canonical(g.keys())
     words = [w for _, w, _ in got["keys"]]
@@ -141,7 +143,8 @@ def pinned() -> dict:
             out[f"{name}/{'weighted' if weighted else 'unweighted'}"] = {
                 "keys": len(g),
                 "first-quantiles": [float(x).hex() for x in g.quantiles(FRACTIONS)[:3].ravel()],
-                "sha256": hashlib.sha256(g.to_bytes()).hexdigest(),
+                # Of the fields, as the first version wrote them: the checksum follows.
+                "sha256": hashlib.sha256(as_version_1(g.to_bytes())).hexdigest(),
             }
     return out
 
@@ -157,13 +160,15 @@ U64 = struct.Struct("<Q").pack
 
 def patched(name: str, at, value, width: int | None = None) -> bytes:
     """The blob of regime `name` with `width` bytes (len(value) by default) at `at`
-    replaced by `value`; `at` and `value` may be functions of the blob's layout."""
-    blob = bytearray(REGIMES[name]().to_bytes())
-    lay = layout(bytes(blob))
+    replaced by `value`, sealed again; `at` and `value` may be functions of the blob's
+    layout."""
+    blob = REGIMES[name]().to_bytes()
+    lay = layout(blob)
+    data = bytearray(fields(blob))
     at = at(lay) if callable(at) else at
     value = value(lay) if callable(value) else value
-    blob[at:at + (len(value) if width is None else width)] = value
-    return bytes(blob)
+    data[at:at + (len(value) if width is None else width)] = value
+    return sealed(bytes(data))
 
 
 def _key(skip: int = 0, offset: int = 0, nonempty: bool = False):
@@ -198,7 +203,7 @@ HOSTILE = {  # id -> (blob, what the message says)
     "key-twice": (patched("int-every-width", _key(1), _first_word), "twice"),
     "key-length-beyond-the-bytes": (patched("string-layouts", _key(), U64(2**40)), "truncated"),
     "key-count-beyond-the-bytes": (patched("binary-layouts", 20, U64(2**60)), "count"),
-    "trailing-byte": (REGIMES["bool"]().to_bytes() + b"\x00", "1 bytes follow the end"),
+    "trailing-byte": (sealed(fields(REGIMES["bool"]().to_bytes()) + b"\x00"), "1 bytes follow the end"),
     "string-key-not-utf8": (patched("string-layouts", _key(offset=8, nonempty=True), b"\xff"),
                             "UTF-8"),
     "date32-key-beyond-32-bits": (patched("date32", _key(), U64(2**32 + 1)), "date32"),
@@ -229,7 +234,10 @@ SEEDS = [grouped_of(kind, sizes=(60,))[0].to_bytes() for kind in
 
 @st.composite
 def damaged(draw):
-    data = bytearray(draw(st.sampled_from(SEEDS)))
+    # Mostly the fields under a new checksum: the checks behind the checksum meet them.
+    seal = draw(st.integers(0, 3)) > 0
+    blob = draw(st.sampled_from(SEEDS))
+    data = bytearray(fields(blob) if seal else blob)
     how = draw(st.sampled_from(["truncate", "bytes", "words", "splice"]))
     if how == "truncate":
         data = data[:draw(st.integers(0, len(data) - 1))]
@@ -245,8 +253,8 @@ def damaged(draw):
     else:
         start = draw(st.integers(0, len(data)))
         data[start:start] = draw(st.binary(min_size=1, max_size=24))
-    event(how)
-    return bytes(data)
+    event(how + (" sealed" if seal else ""))
+    return sealed(bytes(data)) if seal and len(data) >= 6 else bytes(data)
 
 
 def exercise(g) -> None:

@@ -3,13 +3,12 @@ the digest tests once per path the machine offers): every path orders exactly as
 radix sort, -0.0 before 0.0, on buffers of awkward sizes and contents. Large buffers
 also take the split compression pass, which must give the model's bits."""
 
-import os
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+import paths
 import trel
 from model import Digest
 
@@ -76,11 +75,7 @@ def test_small_buffers_keep_their_comparison_sort(kind):
 
 
 def run_with(env_value: str | None, code: str) -> subprocess.CompletedProcess:
-    env = {k: v for k, v in os.environ.items() if k != "TREL_SORT"}
-    if env_value is not None:
-        env["TREL_SORT"] = env_value
-    return subprocess.run([sys.executable, "-c", f"import trel\n{code}"], env=env,
-                          capture_output=True, text=True, timeout=120)
+    return paths.run_with("TREL_SORT", env_value, code)
 
 
 SAMPLE = """

@@ -43,9 +43,9 @@ def test_module_holds_its_classes_and_no_more():
     public = {name for name in dir(trel) if not name.startswith("_")}
     assert public == {"TDigest", "NTDigest", "CEP", "GroupedTDigest", "ArrowColumn", "ArrowTable",
                       "set_num_threads", "get_num_threads"}
-    # Private names: which sort the digests run, and the hooks of the Arrow export tests.
+    # Private names: which sort and checksum paths run, and the hooks of the Arrow export tests.
     assert {name for name in dir(trel) if name.startswith("_") and not name.endswith("__")} == {
-        "_sort_path", "_export_test_column", "_export_test_table", "_live_exports",
+        "_sort_path", "_checksum_path", "_export_test_column", "_export_test_table", "_live_exports",
         "_threads_of_region"}
     assert trel.TDigest.__module__ == "trel"
     assert trel.TDigest.__qualname__ == "TDigest"

@@ -105,7 +105,7 @@ void stateTravelsThroughTheBytes() {
   const trel::DigestBlob written = a.blob();
   std::vector<unsigned char> blob(trel::digest_bytes::encodedSize(written));
   trel::digest_bytes::encode(written, blob.data());
-  EXPECT(blob.size() == 48 + 16 * written.digests[0].centroids.size());
+  EXPECT(blob.size() == 52 + 16 * written.digests[0].centroids.size());
   EXPECT(blob[8] == 50 && blob[9] == 0 && blob[12] == 9);  // little-endian delta, buffer size
   trel::TDigest b = trel::TDigest::fromBytes(blob.data(), blob.size());
   for (int i = 0; i < 31; ++i) {
