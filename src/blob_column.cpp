@@ -115,6 +115,9 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
         return digest_bytes::decode(DigestKind::Digest, data, size);
       });
   const DigestParameters parameters = decoded[0]->parameters;
+  double total = 0.0;
+  for (const std::optional<DigestBlob>& d : decoded) total += d->digests[0].total_weight;
+  requireBelowWeightLimit(total, "the merge");
   // Blobs merge in groups of a fixed size (one pass each, the groups on every core),
   // then the groups' digests in one pass. Fixed, so that the same blobs give the same
   // bits for every thread count.
