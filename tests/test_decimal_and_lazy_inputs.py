@@ -37,6 +37,8 @@ DECIMAL_COLUMNS = {
     "pyarrow-decimal64": lambda: pa.array(DECIMALS, pa.decimal64(12, 3)),
     "pyarrow-decimal32": lambda: pa.array(DECIMALS, pa.decimal32(9, 2)),
     "pyarrow-sliced": lambda: pa.array([Decimal("99.5")] * 3 + DECIMALS, pa.decimal128(10, 2))[3:],
+    "pyarrow-sliced-batch": lambda: pa.record_batch(
+        [pa.array([Decimal("99.5")] * 3 + DECIMALS, pa.decimal128(10, 2))], names=["d"]).slice(3),
     "pyarrow-chunked": lambda: pa.chunked_array([pa.array(DECIMALS[:100], pa.decimal128(10, 2)),
                                                  pa.array(DECIMALS[100:], pa.decimal128(10, 2))]),
     "pyarrow-stream": lambda: pa.RecordBatchReader.from_batches(
