@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "centroid_sort.h"
 #include "compression.h"
 #include "digest_bytes.h"
 #include "parallel.h"
@@ -484,8 +485,7 @@ void TDigest::MergeInput() const {
 void TDigest::mergeWeightedInput() const {
   if (weighted_input_.empty()) return;
   // Stable: pairs of equal value keep their order, so the pass is reproducible.
-  std::stable_sort(weighted_input_.begin(), weighted_input_.end(),
-                   [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; });
+  sortByMean(weighted_input_);
   impl().MergeSortedWeighted(weighted_input_.data(), weighted_input_.size());
   weighted_input_.clear();
   if (lean() && weighted_input_.capacity() < bufferLimit()) {

@@ -132,6 +132,19 @@ def test_weighted_and_unweighted_updates_mix_as_the_model_does():
     assert estimates(d) == [model.quantile(q) for q in FRACTIONS]
 
 
+@pytest.mark.parametrize("buffer_size", [500, 5000], ids=lambda b: f"b{b}")
+def test_tied_values_and_signed_zeros_keep_their_order_as_the_model_does(buffer_size):
+    # The buffered pairs are sorted stably by value, -0 and 0 alike: ties meet the
+    # pass in the order they came, to the bit (signs of zero included).
+    rng = np.random.default_rng(buffer_size)
+    values = rng.integers(-3, 4, size=12_000).astype(np.float64)
+    values[values == 0] = np.where(rng.random(int((values == 0).sum())) < 0.5, -0.0, 0.0)
+    w = rng.uniform(0.5, 2.0, size=len(values))
+    d = weighted(values, w, buffer_size=buffer_size)
+    model = modelled(values, w, buffer_size=buffer_size)
+    assert [x.hex() for x in estimates(d)] == [model.quantile(q).hex() for q in FRACTIONS]
+
+
 def test_weights_keyword_and_none():
     a, b, c = trel.TDigest(100, 500), trel.TDigest(100, 500), trel.TDigest(100, 500)
     a.update(VALUES, weights=None)
