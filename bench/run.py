@@ -95,7 +95,6 @@ def worker(args: argparse.Namespace) -> None:
         cases_parallel.worker(args.threads, args.columns, args.length, args.repeats, args.out)
     elif args.worker == "ingestion-child":
         import cases_digest
-    import cases_engines
         cases_digest.ingestion_child(args.out)
     elif args.worker == "memory":
         import cases_memory
