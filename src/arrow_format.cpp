@@ -1,5 +1,6 @@
 #include "arrow_format.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace trel {
@@ -84,6 +85,15 @@ void describeParameters(const std::string& code, ArrowFormat& f) {
     const std::string scale =
         rest.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     f.words = printable(("decimal" + width + "(" + rest.substr(0, first) + ", " + scale + ")").c_str());
+    int32_t parsed = 0;
+    const char* end = scale.c_str() + scale.size();
+    const std::from_chars_result read = std::from_chars(scale.c_str(), end, parsed);
+    if (read.ec == std::errc() && read.ptr == end && !scale.empty()) {
+      if (width == "32" || width == "64" || width == "128" || width == "256") {
+        f.decimal_bytes = std::stoi(width) / 8;
+        f.decimal_scale = parsed;
+      }
+    }
   } else if (startsWith(code, "w:")) {
     f.words = "fixed_size_binary[" + after(2) + "]";
   } else if (startsWith(code, "+w:")) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "arrow_abi.h"
@@ -24,6 +25,10 @@ struct ArrowFormat {
   std::string words;
   bool nested = false;
   std::string suffix;
+  // Of a decimal ("d:precision,scale[,width]") of width 32, 64, 128 or 256: the width
+  // in bytes and the scale; 0 bytes for every other format.
+  int decimal_bytes = 0;
+  int32_t decimal_scale = 0;
 };
 
 // `format` must not be null.

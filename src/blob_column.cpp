@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "centroid_sort.h"
 #include "digest_bytes.h"
 #include "grouped_tdigest.h"
 #include "parallel.h"
@@ -42,46 +43,6 @@ namespace {
 
 constexpr size_t kBlobsPerGroup = 256;
 
-// Sortable bits of a mean: ascending as the doubles are, -0 and 0 alike (equal means
-// keep their order).
-uint64_t orderOf(double mean) {
-  if (mean == 0.0) mean = 0.0;
-  uint64_t bits;
-  std::memcpy(&bits, &mean, sizeof bits);
-  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-}
-
-// The centroids by mean, stably (equal means in the order given): a radix sort, whose
-// cost per centroid does not grow with the number of lists they came from, as a
-// heap's does.
-void sortByMean(std::vector<Centroid>& centroids) {
-  const size_t n = centroids.size();
-  std::vector<uint64_t> keys(n), other_keys(n);
-  std::vector<Centroid> other(n);
-  for (size_t i = 0; i < n; ++i) keys[i] = orderOf(centroids[i].mean);
-  // Digits of 11 bits: a count table that stays in the first-level cache.
-  constexpr int kBits = 11;
-  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
-  std::vector<size_t> at(size_t{1} << kBits);
-  for (int shift = 0; shift < 64; shift += kBits) {
-    std::fill(at.begin(), at.end(), 0);
-    for (const uint64_t k : keys) ++at[(k >> shift) & kMask];
-    if (at[(keys[0] >> shift) & kMask] == n) continue;  // one digit for all: in order already
-    for (size_t d = 0, total = 0; d < at.size(); ++d) {
-      const size_t c = at[d];
-      at[d] = total;
-      total += c;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      const size_t to = at[(keys[i] >> shift) & kMask]++;
-      other_keys[to] = keys[i];
-      other[to] = centroids[i];
-    }
-    keys.swap(other_keys);
-    centroids.swap(other);
-  }
-}
-
 // The first digest absorbing the others in one pass, their centroids met in order of
 // mean (equal means in the order of the list); one digest is itself.
 TDigest absorbed(DigestParameters parameters, const std::vector<const DigestState*>& states) {
@@ -115,6 +76,9 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
         return digest_bytes::decode(DigestKind::Digest, data, size);
       });
   const DigestParameters parameters = decoded[0]->parameters;
+  double total = 0.0;
+  for (const std::optional<DigestBlob>& d : decoded) total += d->digests[0].total_weight;
+  requireBelowWeightLimit(total, "the merge");
   // Blobs merge in groups of a fixed size (one pass each, the groups on every core),
   // then the groups' digests in one pass. Fixed, so that the same blobs give the same
   // bits for every thread count.

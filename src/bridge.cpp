@@ -5,6 +5,7 @@
 #include <string>
 
 #include "arrow_format.h"
+#include "decimal.h"
 
 namespace trel {
 
@@ -77,6 +78,11 @@ ColumnChunks describeColumn(const ArrowSchema& schema) {
   }
   column.unit = typed->unit;
   column.zone = typed->zone;
+  if (!dictionary && format.decimal_bytes != 0) {
+    column.kind = ElementKind::Double;
+    column.decimal_bytes = format.decimal_bytes;
+    column.decimal_scale = format.decimal_scale;
+  }
   return column;
 }
 
@@ -167,10 +173,41 @@ Chunk structuredChunk(const ArrowArray& array, const ColumnChunks& column, int64
   return chunk;
 }
 
+// The chunk of a decimal array, converted to doubles that the column keeps.
+Chunk decimalChunk(const ArrowArray& array, ColumnChunks& column, int64_t extra_offset,
+                   int64_t length) {
+  if (array.length < 0 || array.offset < 0 || array.buffers == nullptr || array.n_buffers != 2) {
+    malformed("malformed Arrow array: a decimal column needs a non-negative length and offset "
+              "and two buffers");
+  }
+  const int64_t offset = array.offset + extra_offset;
+  const int64_t n = length >= 0 ? length : array.length;
+  if (length >= 0 && array.length - extra_offset < length) {
+    malformed("malformed Arrow struct array: a child is shorter than the struct");
+  }
+  const auto* values = static_cast<const char*>(array.buffers[1]);
+  if (values == nullptr && n > 0) malformed("malformed Arrow array: the value buffer is missing");
+  auto doubles = std::make_shared<std::vector<double>>(static_cast<size_t>(n));
+  if (n > 0) {
+    decimalsToDoubles(values + offset * column.decimal_bytes, n, column.decimal_bytes,
+                      column.decimal_scale, doubles->data());
+  }
+  const uint8_t* validity =
+      array.null_count != 0 ? static_cast<const uint8_t*>(array.buffers[0]) : nullptr;
+  Chunk chunk{reinterpret_cast<const char*>(doubles->data()), n,
+              static_cast<int64_t>(sizeof(double)), validity, offset};
+  column.converted.push_back(std::move(doubles));
+  return chunk;
+}
+
 // Appends the chunk of `array` to the column; a malformed array of a kind only keys
 // read is noted in the column instead (see ColumnChunks::fault).
 void appendChunk(const ArrowArray& array, ColumnChunks& column, int64_t extra_offset,
                  int64_t length) {
+  if (column.decimal_bytes != 0) {
+    column.chunks.push_back(decimalChunk(array, column, extra_offset, length));
+    return;
+  }
   if (column.storedKind() < ElementKind::Date32) {
     column.chunks.push_back(structuredChunk(array, column, extra_offset, length));
     return;
@@ -234,6 +271,7 @@ bool BatchReader::next() {
   batch_.reset();
   for (ColumnChunks& column : columns_) {
     column.chunks.clear();
+    column.converted.clear();
     column.fault.clear();
   }
   ArrowOwner<ArrowArray> batch(new ArrowArray{});

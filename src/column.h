@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -59,6 +60,12 @@ struct ColumnChunks {
   // chunks are then left out. Only readers of these kinds (keys) meet it; a reader of
   // numbers refuses the column for its type first.
   std::string fault = std::string();
+  // Of a decimal column, read as doubles (kind Double): the element width in bytes (0
+  // for every other column) and the scale, and the doubles converted from each array,
+  // which its chunks point into, shared by every copy of the column.
+  int decimal_bytes = 0;
+  int32_t decimal_scale = 0;
+  std::vector<std::shared_ptr<const std::vector<double>>> converted = {};
 
   // The kind the chunks hold: the column's own, or a dictionary column's indices.
   ElementKind storedKind() const { return kind != ElementKind::Other ? kind : indices; }

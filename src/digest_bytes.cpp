@@ -184,6 +184,9 @@ DigestState readRecord(Reader& r, const std::string& where) {
     refuse(where + "the total weight " + text(d.total_weight) +
            " is not the sum of the centroid weights " + text(sum));
   }
+  if (!(d.total_weight < kWeightLimit)) {
+    refuse(where + "the total weight " + text(d.total_weight) + " is not below 2^53");
+  }
   if (d.centroids.empty()) {
     if (d.min != kLargest || d.max != -kLargest) {
       refuse(where + "an empty digest has no extremes: min and max must be the largest and "

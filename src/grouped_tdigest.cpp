@@ -31,13 +31,8 @@ void GroupedTDigest::checkColumns(const ColumnChunks& keys, const ColumnChunks& 
   keys_.checkValues(keys);
   if (weights != nullptr) {
     const double added = TDigest::weightSum(values, *weights);
-    // Each key's total is at most the sum of all: its being finite is enough.
-    double total = added;
-    for (const TDigest& d : digests_) total += d.count();
-    if (!std::isfinite(total)) {
-      throw std::invalid_argument("the total weight would overflow: the weights sum to " +
-                                  formatWeight(added));
-    }
+    // Each key's total is at most the sum of all: that being below the limit is enough.
+    requireBelowWeightLimit(added + totalWeight(), "the weights");
   }
 }
 
@@ -241,6 +236,10 @@ void GroupedTDigest::Merge(const std::vector<const GroupedTDigest*>& others) {
     require(other != nullptr, "others[i] != nullptr", "merge takes GroupedTDigest objects, not None");
   }
   for (const GroupedTDigest* other : others) checkMergeable(*other);
+  // Each key's total is at most the sum of all: that being below the limit is enough.
+  double total = totalWeight();
+  for (const GroupedTDigest* other : others) total += other->totalWeight();
+  requireBelowWeightLimit(total, "the merge");
   // Every key's digests, in the order of the list; then one pass per key.
   std::vector<std::vector<uint32_t>> maps;
   maps.reserve(others.size());
@@ -259,9 +258,14 @@ void GroupedTDigest::Merge(const GroupedTDigest& other) {
   Merge(std::vector<const GroupedTDigest*>{&other});
 }
 
-std::string GroupedTDigest::repr() const {
+double GroupedTDigest::totalWeight() const {
   double total = 0.0;
   for (const TDigest& d : digests_) total += d.count();
+  return total;
+}
+
+std::string GroupedTDigest::repr() const {
+  const double total = totalWeight();
   return "GroupedTDigest(delta=" + std::to_string(delta_) + ", buffer_size=" +
          std::to_string(buffer_size_) + ", keys=" + std::to_string(digests_.size()) +
          ", count=" + formatWeight(total) + ")";
@@ -385,6 +389,10 @@ GroupedTDigest GroupedTDigest::fromKeyBlobs(const ColumnChunks& keys, const std:
                                   std::to_string(parameters.buffer_size));
     }
   }
+  double total = 0.0;
+  for (const std::optional<TDigest>& d : digests) total += d->count();
+  // Each key's total is at most the sum of all: that being below the limit is enough.
+  requireBelowWeightLimit(total, "the merge");
   GroupedTDigest g(parameters.delta, parameters.buffer_size);
   g.keys_.check(keys);
   g.keys_.checkValues(keys);

@@ -69,6 +69,8 @@ class GroupedTDigest {
   // Columns key, count and one per fraction ("q0.5"), a row per key.
   std::vector<ExportColumn> table(const double* qs, size_t n) const;
 
+  // The sum of every key's total weight, buffered values included.
+  double totalWeight() const;
   // "GroupedTDigest(delta=100, buffer_size=500, keys=3, count=12)"; runs no pass.
   std::string repr() const;
 

@@ -1,11 +1,13 @@
 #include "object_lock.h"
 
 #include <Python.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -16,7 +18,19 @@ namespace {
 // each looks at its own object again.
 std::mutex waitMutex;
 std::condition_variable freed;
+// Installed when the module loads: every fork after that runs forked() in its child.
+[[maybe_unused]] const bool forkHandlerInstalled =
+    pthread_atfork(nullptr, nullptr, ObjectLock::forked) == 0;
 }  // namespace
+
+unsigned ObjectLock::forks_ = 0;
+
+void ObjectLock::forked() {
+  ++forks_;
+  // A thread of the parent may have held the mutex at the fork; none of the child does.
+  new (&waitMutex) std::mutex();
+  new (&freed) std::condition_variable();
+}
 
 void ObjectLock::waitUntilFree() const {
   ++waiters_;
@@ -50,6 +64,11 @@ void ObjectLock::Guard::acquire() {
     for (size_t i = 0; i < count_ && busy == nullptr; ++i) {
       const ObjectLock* l = locks_[i];
       if (!l->held_.load(std::memory_order_relaxed)) continue;
+      if (l->generation_ != forks_) {
+        throw std::runtime_error(
+            "this object was in use by another thread when the process forked: its state is "
+            "unknown in this process; make it afresh here (from bytes or a new digest)");
+      }
       if (l->owner_ == self) {
         throw std::runtime_error("this object is already in use by a call on the same thread");
       }
@@ -61,6 +80,7 @@ void ObjectLock::Guard::acquire() {
   for (size_t i = 0; i < count_; ++i) {
     locks_[i]->held_.store(true, std::memory_order_relaxed);
     locks_[i]->owner_ = self;
+    locks_[i]->generation_ = forks_;
   }
 }
 

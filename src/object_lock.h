@@ -19,10 +19,16 @@ class ObjectLock {
   ObjectLock(const ObjectLock&) noexcept {}
   ObjectLock& operator=(const ObjectLock&) noexcept { return *this; }
 
+  // Run in every forked child (installed when the module loads): counts the fork and
+  // makes the waiters' mutex afresh.
+  static void forked();
+
   // Holds one or more locks for its lifetime, taking them all at once when all are
   // free, so that no call holds one lock while it waits for another: two calls over
   // the same objects in any order never deadlock. A call from inside a call on the
-  // same object and thread is refused (RuntimeError): it would wait for itself.
+  // same object and thread is refused (RuntimeError): it would wait for itself. So is,
+  // in a forked child, a call on an object that a call of the parent held at the
+  // fork: no thread of the child will give it back, and its state may be half-changed.
   class Guard {
    public:
     // Inline: a free lock is taken with two plain stores.
@@ -32,6 +38,7 @@ class ObjectLock {
       } else {
         lock.held_.store(true, std::memory_order_relaxed);
         lock.owner_ = std::this_thread::get_id();
+        lock.generation_ = forks_;
       }
     }
     // Each distinct lock once, in address order.
@@ -61,11 +68,13 @@ class ObjectLock {
     if (waiters_ > 0) wakeWaiters();
   }
   static void wakeWaiters();
+  static unsigned forks_;  // the forks between the first process and this one
 
   // The lock is state of the calls, not of the object's value: const objects lock too.
   mutable std::atomic<bool> held_{false};
   mutable std::thread::id owner_;
   mutable int waiters_ = 0;
+  mutable unsigned generation_ = 0;  // forks_ when the lock was taken
 };
 
 }  // namespace trel

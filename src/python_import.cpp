@@ -70,10 +70,31 @@ struct Export {
 
 namespace {
 
+// A Polars LazyFrame or a pyarrow dataset or scanner holds a query, not columns:
+// refused (TypeError) with the call that runs it, rather than read as a sequence.
+void refuseLazy(PyObject* data) {
+  const py::tuple mro = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(data)))
+                            .attr("__mro__");
+  for (const py::handle type : mro) {
+    const std::string module = py::str(type.attr("__module__"));
+    const std::string name = py::str(type.attr("__name__"));
+    if (module.rfind("polars", 0) == 0 && name == "LazyFrame") {
+      throw py::type_error("got a Polars LazyFrame, which is a query and holds no data yet: "
+                           "collect it first (frame.collect())");
+    }
+    if (module.rfind("pyarrow", 0) == 0 && (name == "Dataset" || name == "Scanner")) {
+      throw py::type_error("got a pyarrow " + name + ", which is read lazily and holds no "
+                           "columns yet: read it first (" + (name == "Dataset" ? "dataset" : "scanner") +
+                           ".to_table())");
+    }
+  }
+}
+
 Export findExport(PyObject* data) {
   if (py::object method = optionalAttr(data, "__arrow_c_array__")) return {Export::Array, method};
   if (py::object method = optionalAttr(data, "__arrow_c_stream__")) return {Export::Stream, method};
   if (py::isinstance<py::array>(data)) return {Export::NumPy, py::object()};
+  refuseLazy(data);
   return {Export::None, py::object()};
 }
 
@@ -171,6 +192,8 @@ void ImportedColumns::importArrowStream(BatchReader reader) {
     for (size_t i = 0; i < columns.size(); ++i) {
       const ColumnChunks& batch = reader.columns()[i];
       columns[i].chunks.insert(columns[i].chunks.end(), batch.chunks.begin(), batch.chunks.end());
+      columns[i].converted.insert(columns[i].converted.end(), batch.converted.begin(),
+                                  batch.converted.end());
       if (columns[i].fault.empty()) columns[i].fault = batch.fault;
     }
     arrays_.push_back(reader.takeBatch());

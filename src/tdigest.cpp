@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "centroid_sort.h"
 #include "compression.h"
 #include "digest_bytes.h"
 #include "parallel.h"
@@ -82,13 +83,11 @@ class TDigest::TDigestImpl {
   TDigestImpl(uint32_t delta, const DigestState& state, bool lean) : delta_(delta), lean_(lean) {
     scale_ = delta_ / kTwoPi;
     centroids_[0].reserve(state.centroids.size());
-    for (const Centroid& c : state.centroids) {
-      centroids_[0].push_back(c);
-      whole_weights_ = whole_weights_ && c.weight == std::floor(c.weight);
-    }
+    for (const Centroid& c : state.centroids) centroids_[0].push_back(c);
     total_weight_ = state.total_weight;
     min_ = state.min;
     max_ = state.max;
+    whole_weights_ = holdsWholeWeights();
   }
 
   // The centroids of the last pass, with the total and extremes.
@@ -125,6 +124,8 @@ class TDigest::TDigestImpl {
       pass.finish();
     }
     flip();
+    // Unit weights keep whole weights whole, and their sums exact below the limit.
+    if (!whole_weights_) whole_weights_ = holdsWholeWeights();
   }
 
   // An empty digest's one pass over centroids sorted by mean, with the merged totals.
@@ -133,22 +134,17 @@ class TDigest::TDigestImpl {
     min_ = low;
     max_ = high;
     Compressor pass = startPass(n);
-    for (size_t i = 0; i < n; ++i) {
-      whole_weights_ = whole_weights_ && sorted[i].weight == std::floor(sorted[i].weight);
-      AddCentroid(pass, sorted[i]);
-    }
+    for (size_t i = 0; i < n; ++i) AddCentroid(pass, sorted[i]);
     End(pass);
     flip();
+    whole_weights_ = holdsWholeWeights();
   }
 
   // MergeSorted for weighted values: each pair, sorted by value, joins the pass
   // as a centroid of its own weight.
   void MergeSortedWeighted(const Centroid* sorted, size_t n) {
     double weight = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-      weight += sorted[i].weight;
-      whole_weights_ = whole_weights_ && sorted[i].weight == std::floor(sorted[i].weight);
-    }
+    for (size_t i = 0; i < n; ++i) weight += sorted[i].weight;
     absorbBounds(sorted[0].mean, sorted[n - 1].mean);
     total_weight_ += weight;
     Compressor pass = startPass(n);
@@ -156,6 +152,7 @@ class TDigest::TDigestImpl {
     mergedWalk(sorted, n, centroids_[current_], take, take);
     pass.finish();
     flip();
+    whole_weights_ = holdsWholeWeights();
   }
 
   void Merge(const std::vector<const TDigestImpl*>& impls) {
@@ -185,7 +182,6 @@ class TDigest::TDigestImpl {
       push(list);
       arriving += list.size();
       const bool self = d == this;
-      whole_weights_ = whole_weights_ && d->whole_weights_;
       absorbBounds(self ? own_min : d->min_, self ? own_max : d->max_);
       total_weight_ += self ? own_total : d->total_weight_;
     }
@@ -206,12 +202,21 @@ class TDigest::TDigestImpl {
     }
     End(pass);
     flip();
+    whole_weights_ = holdsWholeWeights();
   }
 
   double Quantile(double q) const {
     if (!(q >= 0.0 && q <= 1.0)) return kNaN;  // also NaN
+    if (centroids_[current_].empty()) return kNaN;
+    const double estimate = whole_weights_ ? wholeQuantile(q) : proportionalQuantile(q);
+    // Within the extremes whatever the rounding (NaN stays NaN).
+    return std::min(std::max(estimate, min_), max_);
+  }
+
+  // Whole weights: a centroid of weight 1 is one value, which holds its mean over its
+  // unit of weight; min holds up to index 1 and max from total - 1.
+  double wholeQuantile(double q) const {
     const std::vector<Centroid>& td = centroids_[current_];
-    if (td.empty()) return kNaN;
     const double index = q * total_weight_;
     if (index <= 1) return min_;
     if (index >= total_weight_ - 1) return max_;
@@ -221,9 +226,6 @@ class TDigest::TDigestImpl {
       weight_sum += td[ci].weight;
       if (weight_sum >= index) break;
     }
-    // Weights that are not whole numbers sum to the total only up to rounding: the
-    // scan may then pass the last centroid, whose right side holds the estimate.
-    if (ci == td.size() && !whole_weights_) --ci;
     require(ci < td.size(), "ci< td.size()", "tdigest fail");
     const Centroid* c = &td[ci];
     const double half = c->weight * 0.5;
@@ -231,11 +233,9 @@ class TDigest::TDigestImpl {
     if (c->weight == 1.0 && std::fabs(diff) < 0.5) return c->mean;
     if (diff > 0) {
       if (ci + 1 == td.size()) {
-        // Both hold exactly for whole weights; other weights meet them up to rounding.
-        if (whole_weights_) {
-          require(weight_sum == total_weight_, "weight_sum == total_weight_", "tdigest fail");
-          require(c->weight > 2, "c->weight > 2", "tdigest fail");
-        }
+        // Both hold exactly for whole weights, whose sums are exact.
+        require(weight_sum == total_weight_, "weight_sum == total_weight_", "tdigest fail");
+        require(c->weight > 2, "c->weight > 2", "tdigest fail");
         return Lerp(c->mean, max_, std::min(diff / half, 1.0));
       }
       const Centroid& n = td[ci + 1];
@@ -253,6 +253,30 @@ class TDigest::TDigestImpl {
     return Lerp(p.mean, c->mean, (diff + dw) / dw);
   }
 
+  // Weights not all whole have no unit: the estimate is the line through (0, min), each
+  // centroid's mean at the centre of its weight, and (total, max), which depends only on
+  // the proportions of the weights, so scaling them all changes nothing but rounding.
+  double proportionalQuantile(double q) const {
+    const double index = q * total_weight_;
+    // The centroid sums may overshoot the total by rounding: q = 1 is max whatever they are.
+    if (index >= total_weight_) return max_;
+    double prev_index = 0.0, prev_value = min_, weight_sum = 0.0;
+    for (const Centroid& c : centroids_[current_]) {
+      const double centre = weight_sum + c.weight * 0.5;
+      if (centre >= index) return between(prev_index, prev_value, centre, c.mean, index);
+      weight_sum += c.weight;
+      prev_index = centre;
+      prev_value = c.mean;
+    }
+    return between(prev_index, prev_value, total_weight_, max_, index);
+  }
+
+  // The line from (ia, xa) to (ib, xb) at index i, for ia <= i <= ib up to rounding.
+  static double between(double ia, double xa, double ib, double xb, double i) {
+    if (!(ib > ia)) return xb;
+    return Lerp(xa, xb, std::min(std::max((i - ia) / (ib - ia), 0.0), 1.0));
+  }
+
   // The inverse of Quantile's interpolation. Its knots are (0, min), each centroid's
   // mean at the centre of its weight, and (total, max); a centroid of weight 1 holds
   // its mean for half a unit either side, and Quantile holds min up to index 1 and
@@ -262,6 +286,7 @@ class TDigest::TDigestImpl {
     if (x != x || td.empty()) return kNaN;
     if (x <= min_) return 0.0;
     if (x > max_) return 1.0;
+    if (!whole_weights_) return proportionalRank(x);
     const double total = total_weight_;
     double prev_index = 0.0, prev_value = min_, prev_hold = 0.0;
     double weight_sum = 0.0;
@@ -285,10 +310,38 @@ class TDigest::TDigestImpl {
     return std::min(std::max(std::min(index, total - 1), 1.0) / total, 1.0);
   }
 
+  // The inverse of proportionalQuantile, for min < x <= max: the first index at which
+  // its line reaches x, over the total.
+  double proportionalRank(double x) const {
+    const std::vector<Centroid>& td = centroids_[current_];
+    double prev_index = 0.0, prev_value = min_, weight_sum = 0.0;
+    for (size_t ci = 0; ci <= td.size(); ++ci) {
+      const bool last = ci == td.size();
+      const double knot_index = last ? total_weight_ : weight_sum + td[ci].weight * 0.5;
+      const double knot_value = last ? max_ : td[ci].mean;
+      if (knot_value >= x || last) {
+        const double index =
+            reachIndex(prev_index, prev_value, knot_index, knot_value, x, prev_index, knot_index);
+        return std::min(std::max(index / total_weight_, 0.0), 1.0);
+      }
+      weight_sum += td[ci].weight;
+      prev_index = knot_index;
+      prev_value = knot_value;
+    }
+    return 1.0;  // not reached: the last knot ends the loop
+  }
+
   double Mean() const {
+    if (total_weight_ == 0.0) return kNaN;
     double sum = 0.0;
     for (const Centroid& c : centroids_[current_]) sum = sum + c.mean * c.weight;
-    return total_weight_ == 0.0 ? kNaN : sum / total_weight_;
+    const double mean = sum / total_weight_;
+    if (std::isfinite(mean) && total_weight_ >= 1.0) return mean;
+    // The sum overflows where the values need not, and products with subnormal
+    // weights lose digits: there each mean counts with its share of the total.
+    double shared = 0.0;
+    for (const Centroid& c : centroids_[current_]) shared += c.mean * (c.weight / total_weight_);
+    return std::min(std::max(shared, min_), max_);
   }
 
   void Dump() const {
@@ -326,6 +379,18 @@ class TDigest::TDigestImpl {
   static void AddCentroid(Compressor& pass, const Centroid& c) { pass.add(c.mean, c.weight); }
   static void End(Compressor& pass) { pass.finish(); }
 
+  // Every centroid weight whole and their sum the total exactly: sums are exact and
+  // the whole-weight queries apply. A function of the state alone, so that a digest
+  // loaded from bytes answers as the one that wrote them.
+  bool holdsWholeWeights() const {
+    double sum = 0.0;
+    for (const Centroid& c : centroids_[current_]) {
+      if (c.weight != std::floor(c.weight)) return false;
+      sum += c.weight;
+    }
+    return sum == total_weight_;
+  }
+
   // The list the pass wrote becomes current; a lean digest gives the other back and
   // keeps no room beyond its centroids (a copy of a few of them per pass).
   void flip() {
@@ -345,7 +410,7 @@ class TDigest::TDigestImpl {
   uint32_t delta_;
   uint32_t current_ = 0;
   bool lean_ = false;
-  // Digests fed without fractional weights hold whole weights, whose sums are exact.
+  // Whether the queries take the whole-weight path (see holdsWholeWeights).
   bool whole_weights_ = true;
 };
 
@@ -420,8 +485,7 @@ void TDigest::MergeInput() const {
 void TDigest::mergeWeightedInput() const {
   if (weighted_input_.empty()) return;
   // Stable: pairs of equal value keep their order, so the pass is reproducible.
-  std::stable_sort(weighted_input_.begin(), weighted_input_.end(),
-                   [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; });
+  sortByMean(weighted_input_);
   impl().MergeSortedWeighted(weighted_input_.data(), weighted_input_.size());
   weighted_input_.clear();
   if (lean() && weighted_input_.capacity() < bufferLimit()) {
@@ -481,7 +545,7 @@ double TDigest::Rank(double x) const {
 }
 
 std::string TDigest::repr() const {
-  return "TDigest(delta=" + std::to_string(delta_) + ", buffer_size=" +
+  return "TDigest(delta=" + std::to_string(parameters().delta) + ", buffer_size=" +
          std::to_string(buffer_size_) + ", count=" + formatWeight(totalWeight()) +
          ", centroids=" + std::to_string(view().size()) + ")";
 }
@@ -495,6 +559,9 @@ void TDigest::Merge(const std::vector<const TDigest*>& others) {
   for (const TDigest* d : others) {
     require(d != nullptr, "others[i] != nullptr", "merge takes TDigest objects, not None");
   }
+  double total = totalWeight();
+  for (const TDigest* d : others) total += d->totalWeight();
+  requireBelowWeightLimit(total, "the merge");
   MergeInput();
   // Made before the list, so that a self-merge finds this digest's own state in it.
   TDigestImpl& mine = impl();
@@ -633,11 +700,16 @@ double TDigest::weightSum(const ColumnChunks& values, const ColumnChunks& weight
   return added;
 }
 
+void requireBelowWeightLimit(double total, const std::string& what) {
+  if (total < kWeightLimit) return;
+  throw std::invalid_argument(
+      "the total weight would overflow: " + what + " would bring it to " + formatWeight(total) +
+      ", and a digest's total stays below 2^53 (9007199254740992); scale the weights down "
+      "(quantiles and ranks depend only on their proportions)");
+}
+
 void TDigest::requireRoomFor(double weight) const {
-  if (!std::isfinite(totalWeight() + weight)) {
-    throw std::invalid_argument("the total weight would overflow: the weights sum to " +
-                                formatWeight(weight));
-  }
+  requireBelowWeightLimit(totalWeight() + weight, "the weights");
 }
 
 void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weights) {
@@ -709,6 +781,12 @@ void NTDigest::Merge(const std::vector<const NTDigest*>& others) {
                                   " digests into one of " + std::to_string(tdigests_.size()));
     }
   }
+  // Every digest's total is checked before any digest merges.
+  for (size_t i = 0; i < tdigests_.size(); ++i) {
+    double total = tdigests_[i].count();
+    for (const NTDigest* other : others) total += other->tdigests_[i].count();
+    requireBelowWeightLimit(total, "the merge of digest " + std::to_string(i));
+  }
   std::vector<const TDigest*> column(others.size());
   for (size_t i = 0; i < tdigests_.size(); ++i) {
     for (size_t j = 0; j < others.size(); ++j) column[j] = &others[j]->tdigests_[i];
@@ -762,7 +840,7 @@ double NTDigest::Quantile(uint32_t index, double q) const { return digestAt(inde
 
 std::string NTDigest::repr() const {
   return "NTDigest(num_digests=" + std::to_string(tdigests_.size()) + ", delta=" +
-         std::to_string(delta_) + ", buffer_size=" + std::to_string(buffer_size_) + ")";
+         std::to_string(std::max<uint32_t>(delta_, digest_bytes::kMinDelta)) + ", buffer_size=" + std::to_string(buffer_size_) + ")";
 }
 
 void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,

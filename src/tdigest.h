@@ -38,6 +38,14 @@ struct DigestState {
 
 struct DigestBlob;  // the byte format of digests (digest_bytes.h)
 
+// Every digest's total weight stays below 2^53: whole weights then sum exactly, and
+// no sum a query forms can overflow. Weights that would reach it are refused where
+// they enter (update, merge, bytes), before anything changes.
+constexpr double kWeightLimit = 0x1p53;
+// Refuses (invalid_argument) a total of kWeightLimit or more (or NaN); `what` names
+// what would bring the total there ("the weights", "the merge").
+void requireBelowWeightLimit(double total, const std::string& what);
+
 // A weight as repr shows it: whole numbers without a point, others in the shortest
 // form that reads back to the same double.
 std::string formatWeight(double w);
@@ -110,7 +118,8 @@ class alignas(64) TDigest {
   std::string repr() const;
 
   // Absorb other digests under this digest's own compression; self-merge allowed.
-  // A null entry is a failed precondition, before anything changes.
+  // A null entry is a failed precondition, and a total weight that would reach
+  // kWeightLimit is invalid_argument, both before anything changes.
   void Merge(const std::vector<const TDigest*>& others);
   void Merge(const TDigest& other);
 
@@ -130,7 +139,7 @@ class alignas(64) TDigest {
   // addWeighted's check: the weight of the pairs it would add; invalid_argument for
   // columns of different lengths and for a negative or infinite weight.
   static double weightSum(const ColumnChunks& values, const ColumnChunks& weights);
-  // Refuses (invalid_argument) a weight that would make the total overflow.
+  // Refuses (invalid_argument) a weight that would bring the total to kWeightLimit.
   void requireRoomFor(double weight) const;
   // Pairs read as doubles (NaN for nulls), added as addWeighted adds them, unchecked.
   void addPairs(const double* values, const double* weights, size_t n);

@@ -248,12 +248,46 @@ class Digest:
         self.merge_input()
         return self._quantile(float(q))
 
+    def _holds_whole_weights(self) -> bool:
+        """Every centroid weight whole and their sum (in order) the total exactly."""
+        weight_sum = 0.0
+        for c in self.centroids:
+            if not c.weight.is_integer():
+                return False
+            weight_sum += c.weight
+        return weight_sum == self.total_weight
+
+    def _within_extremes(self, x: float) -> float:
+        """std::min(std::max(x, min), max), NaN kept."""
+        x = self.min if x < self.min else x
+        return self.max if self.max < x else x
+
     def _quantile(self, q: float) -> float:
         if math.isnan(q) or q < 0 or q > 1:
             return NAN
-        td = self.centroids
-        if not td:
+        if not self.centroids:
             return NAN
+        if self._holds_whole_weights():
+            return self._within_extremes(self._whole_quantile(q))
+        return self._within_extremes(self._proportional_quantile(q))
+
+    def _proportional_quantile(self, q: float) -> float:
+        """The line through (0, min), each centroid's mean at the centre of its weight,
+        and (total, max)."""
+        index = q * self.total_weight
+        if index >= self.total_weight:
+            return self.max
+        prev_index, prev_value, weight_sum = 0.0, self.min, 0.0
+        for c in self.centroids:
+            centre = weight_sum + c.weight * 0.5
+            if centre >= index:
+                return _between(prev_index, prev_value, centre, c.mean, index)
+            weight_sum += c.weight
+            prev_index, prev_value = centre, c.mean
+        return _between(prev_index, prev_value, self.total_weight, self.max, index)
+
+    def _whole_quantile(self, q: float) -> float:
+        td = self.centroids
         index = q * self.total_weight
         if index <= 1:
             return self.min
@@ -308,6 +342,8 @@ class Digest:
             return 0.0
         if x > self.max:
             return 1.0
+        if not self._holds_whole_weights():
+            return self._proportional_rank(x)
         total = self.total_weight
         prev_index, prev_value, prev_hold = 0.0, self.min, 0.0
         weight_sum = 0.0
@@ -325,6 +361,28 @@ class Digest:
                 break
             prev_index, prev_value, prev_hold = knot_index, knot_value, hold
         return min(max(min(index, total - 1), 1.0) / total, 1.0)
+
+    def _proportional_rank(self, x: float) -> float:
+        td = self.centroids
+        prev_index, prev_value, weight_sum = 0.0, self.min, 0.0
+        for ci in range(len(td) + 1):
+            last = ci == len(td)
+            knot_index = self.total_weight if last else weight_sum + td[ci].weight * 0.5
+            knot_value = self.max if last else td[ci].mean
+            if knot_value >= x or last:
+                index = reach_index(prev_index, prev_value, knot_index, knot_value, x,
+                                    prev_index, knot_index)
+                return min(max(index / self.total_weight, 0.0), 1.0)
+            weight_sum += td[ci].weight
+            prev_index, prev_value = knot_index, knot_value
+        raise AssertionError("the last knot ends the loop")
+
+
+def _between(ia, xa, ib, xb, i) -> float:
+    """The line from (ia, xa) to (ib, xb) at index i."""
+    if not ib > ia:
+        return xb
+    return lerp(xa, xb, min(max((i - ia) / (ib - ia), 0.0), 1.0))
 
 
 def reach_index(ia, xa, ib, xb, x, lo, hi) -> float:

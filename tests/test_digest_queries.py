@@ -177,7 +177,7 @@ def test_repr_shows_parameters_count_and_centroids():
     assert 10 < int(centroids) <= 200
     w = trel.TDigest(5, 0)
     w.update(np.array([1.0, 2.0]), np.array([0.5, 2.0]))
-    assert repr(w) == "TDigest(delta=5, buffer_size=0, count=2.5, centroids=1)"
+    assert repr(w) == "TDigest(delta=10, buffer_size=0, count=2.5, centroids=1)"
 
 
 # ---- NTDigest accessors --------------------------------------------------------------
@@ -250,3 +250,13 @@ def test_every_method_has_a_description_after_its_signature_line(member):
 def test_module_docstring_and_version():
     assert trel.__doc__.startswith("Quantile sketches")
     assert trel.__version__ == importlib.metadata.version("trel")
+
+
+@pytest.mark.parametrize("make, expected", [
+    (lambda: trel.TDigest(0, 500), "TDigest(delta=10, buffer_size=500, count=0, centroids=0)"),
+    (lambda: trel.TDigest(9, 7), "TDigest(delta=10, buffer_size=7, count=0, centroids=0)"),
+    (lambda: trel.NTDigest(2, 0, 500), "NTDigest(num_digests=2, delta=10, buffer_size=500)"),
+    (lambda: trel.GroupedTDigest(3, 500), "GroupedTDigest(delta=10, buffer_size=500, keys=0, count=0)"),
+], ids=["tdigest-0", "tdigest-9", "ntdigest-0", "grouped-3"])
+def test_reprs_show_the_delta_in_use(make, expected):
+    assert repr(make()) == expected

@@ -17,8 +17,6 @@ import trel
 
 # (make the refused column, its type in words, its format code)
 REFUSED = {
-    "pyarrow-decimal": (lambda: pa.array([decimal.Decimal("1.50")], pa.decimal128(10, 2)),
-                        "decimal128(10, 2)", "d:10,2"),
     "pyarrow-string": (lambda: pa.array(["x"]), "string", "u"),
     "pyarrow-large-string": (lambda: pa.array(["x"], pa.large_string()), "large_string", "U"),
     "pyarrow-date32": (lambda: pa.array([1], pa.date32()), "date32", "tdD"),
@@ -32,14 +30,10 @@ REFUSED = {
     "pyarrow-struct": (lambda: pa.array([{"a": 1, "b": "x"}]), "struct<a: int64, b: string>",
                        "+s"),
     "polars-string": (lambda: pl.Series(["x"]), "string_view", "vu"),
-    "polars-decimal": (lambda: pl.Series([decimal.Decimal("1.50")], dtype=pl.Decimal(10, 2)),
-                       "decimal128(10, 2)", "d:10,2"),
     "polars-categorical": (lambda: pl.Series(["x"], dtype=pl.Categorical),
                            "dictionary<values=string_view, indices=uint32>", "I"),
     "polars-date": (lambda: pl.Series([datetime.date(2024, 1, 1)]), "date32", "tdD"),
     "duckdb-varchar": (lambda: duckdb.sql("select 'x' c"), "string", "u"),
-    "duckdb-decimal": (lambda: duckdb.sql("select 1.5::decimal(10, 2) c"), "decimal128(10, 2)",
-                       "d:10,2,128"),
     "duckdb-interval": (lambda: duckdb.sql("select interval 1 day c"), "month_day_nano_interval",
                         "tin"),
     "pandas-string": (lambda: pa.array(pd.Series(["x"])), "large_string", "U"),

@@ -135,3 +135,56 @@ def test_fork_warns_of_nothing_but_threads(forked):
     # Python 3.12 and later warn that the process has threads (OpenMP's); nothing else.
     for category, message in forked["warnings"]:
         assert category == "DeprecationWarning" and "fork" in message, (category, message)
+
+
+# A digest that another thread is updating when the process forks: in the child no
+# thread will finish that call, so the digest is refused at once, not waited for.
+BUSY_AT_FORK = textwrap.dedent(
+    """
+    import os, signal, threading
+    import numpy as np, pyarrow as pa, trel
+
+    busy, idle = trel.TDigest(100, 500), trel.TDigest(100, 500)
+    idle.update(np.arange(10.0))
+    inside, release = threading.Event(), threading.Event()
+    schema = pa.schema([("x", pa.float64())])
+
+    def batches():  # the update holds the digest while it waits here
+        yield pa.record_batch([pa.array([1.0, 2.0])], schema=schema)
+        inside.set()
+        release.wait(60)
+        yield pa.record_batch([pa.array([3.0])], schema=schema)
+
+    worker = threading.Thread(
+        target=lambda: busy.update(pa.RecordBatchReader.from_batches(schema, batches())))
+    worker.start()
+    inside.wait(60)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a wait that never ends kills the child
+        outcome = []
+        for call in (busy.count, lambda: busy.quantile(0.5), lambda: idle.merge(busy)):
+            try:
+                call()
+                outcome.append("answered")
+            except RuntimeError as e:
+                outcome.append("refused" if "forked" in str(e) else repr(e))
+        idle.update(np.arange(10.0))
+        outcome.append(idle.count())
+        os.write(1, (repr(outcome) + "\\n").encode())
+        os._exit(0)
+    release.set()
+    worker.join()
+    _, status = os.waitpid(pid, 0)
+    print("status", status, "parent", busy.count())
+    """
+)
+
+
+def test_a_digest_busy_in_another_thread_at_the_fork_is_refused_in_the_child():
+    proc = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", BUSY_AT_FORK],
+                          capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.strip().splitlines()
+    assert lines[-1] == "status 0 parent 3.0", proc.stdout
+    assert lines[0] == "['refused', 'refused', 'refused', 20.0]"

@@ -322,7 +322,11 @@ MAXLEN = 48
 PRIMITIVES = {b"c": np.int8, b"C": np.uint8, b"s": np.int16, b"S": np.uint16, b"i": np.int32,
               b"I": np.uint32, b"l": np.int64, b"L": np.uint64, b"e": np.float16,
               b"f": np.float32, b"g": np.float64}
-ODD_FORMATS = [b"", b"b", b"+s", b"tsu:", b"tsn:UTC", b"u", b"z", b"n", b"w:8", b"d:9,2", b"?"]
+# DECIMAL64 holds 8-byte elements, as every column of these cases; columns read it as
+# doubles, the address path refuses it. A decimal of no Arrow width is refused by both.
+DECIMAL64 = b"d:9,2,64"
+ODD_FORMATS = [b"", b"b", b"+s", b"tsu:", b"tsn:UTC", b"u", b"z", b"n", b"w:8", DECIMAL64,
+               b"d:9,2,512", b"?"]
 
 
 @dataclass
@@ -656,8 +660,10 @@ class CapsuleFields(Fields):
     def values(self) -> list:
         """The non-null elements, from the offset on (the bitmap counts when
         null_count is not 0)."""
-        dtype = PRIMITIVES[self.fmt]
+        dtype = np.int64 if self.fmt == DECIMAL64 else PRIMITIVES[self.fmt]
         data = np.frombuffer(self.data, dtype=dtype)[self.offset:self.offset + self.length]
+        if self.fmt == DECIMAL64:
+            data = data.astype(np.float64) / 100.0
         if self.null_count == 0 or self.validity is None:
             return data.tolist()
         bits = np.unpackbits(np.frombuffer(self.validity, dtype=np.uint8), bitorder="little")
@@ -709,7 +715,7 @@ def capsule_refusal(f: CapsuleFields):
             return ValueError
         return TypeError
     timestamp = fmt[:2] == b"ts" and len(fmt) >= 4 and fmt[3:4] == b":"
-    if not (fmt in PRIMITIVES or fmt == b"b" or timestamp):
+    if not (fmt in PRIMITIVES or fmt == b"b" or timestamp or fmt == DECIMAL64):
         return TypeError
     if f.length < 0 or f.offset < 0 or f.n_buffers != 2:
         return ValueError

@@ -132,6 +132,19 @@ def test_weighted_and_unweighted_updates_mix_as_the_model_does():
     assert estimates(d) == [model.quantile(q) for q in FRACTIONS]
 
 
+@pytest.mark.parametrize("buffer_size", [500, 5000], ids=lambda b: f"b{b}")
+def test_tied_values_and_signed_zeros_keep_their_order_as_the_model_does(buffer_size):
+    # The buffered pairs are sorted stably by value, -0 and 0 alike: ties meet the
+    # pass in the order they came, to the bit (signs of zero included).
+    rng = np.random.default_rng(buffer_size)
+    values = rng.integers(-3, 4, size=12_000).astype(np.float64)
+    values[values == 0] = np.where(rng.random(int((values == 0).sum())) < 0.5, -0.0, 0.0)
+    w = rng.uniform(0.5, 2.0, size=len(values))
+    d = weighted(values, w, buffer_size=buffer_size)
+    model = modelled(values, w, buffer_size=buffer_size)
+    assert [x.hex() for x in estimates(d)] == [model.quantile(q).hex() for q in FRACTIONS]
+
+
 def test_weights_keyword_and_none():
     a, b, c = trel.TDigest(100, 500), trel.TDigest(100, 500), trel.TDigest(100, 500)
     a.update(VALUES, weights=None)
@@ -190,3 +203,74 @@ def test_fractional_weights_answer_every_query_and_travel(delta, buffer_size):
         assert (np.diff(estimates) >= 0).all()
         copy = trel.TDigest.from_bytes(d.to_bytes())
         assert copy.quantiles(FRACTIONS).tobytes() == estimates.tobytes()
+
+
+# ---- weights that are not whole: only their proportions count ---------------------------
+
+SCALES = [1e-6, 1e-3, 0.1, 7.3, 1e3, 1e6]
+PROPORTIONS = {  # values and weights not all whole
+    "uniform": (VALUES[:20_000], WEIGHTS["uniform"][:20_000]),
+    "heavy": (VALUES[:20_000], WEIGHTS["heavy"][:20_000] + 1e-3),
+    "ten-tenths": (np.arange(1.0, 11.0), np.full(10, 0.1)),
+}
+
+
+@pytest.mark.parametrize("scale", SCALES, ids=lambda s: f"x{s:g}")
+@pytest.mark.parametrize("name", PROPORTIONS, ids=str)
+def test_scaling_every_weight_changes_only_rounding(name, scale):
+    values, w = PROPORTIONS[name]
+    base, scaled = weighted(values, w), weighted(values, w * scale)
+    np.testing.assert_allclose(scaled.quantiles(FRACTIONS), base.quantiles(FRACTIONS),
+                               rtol=1e-12, atol=1e-12)
+    probes = np.quantile(values, FRACTIONS)
+    np.testing.assert_allclose(scaled.ranks(probes), base.ranks(probes), rtol=0, atol=1e-12)
+    assert [scaled.rank(x) for x in probes[::20]] == scaled.ranks(probes[::20]).tolist()
+    assert scaled.quantile(0.0) == values.min() and scaled.quantile(1.0) == values.max()
+
+
+def rank_error(estimates, values, weights):
+    """The largest distance in rank from each fraction to its estimate: 0 where NumPy's
+    inverted-CDF quantile at q equals the estimate, or would, were the estimate a value."""
+    order = np.argsort(values)
+    ascending = values[order]
+    cumulative = np.concatenate([[0.0], np.cumsum(weights[order]) / weights.sum()])
+    below = cumulative[np.searchsorted(ascending, estimates, side="left")]
+    at_most = cumulative[np.searchsorted(ascending, estimates, side="right")]
+    return np.max(np.maximum(0.0, np.maximum(below - FRACTIONS, FRACTIONS - at_most)))
+
+
+@pytest.mark.parametrize("scale", [1.0] + SCALES, ids=lambda s: f"x{s:g}")
+@pytest.mark.parametrize("name", PROPORTIONS, ids=str)
+def test_estimates_are_within_the_sketchs_accuracy_of_numpy(name, scale):
+    values, w = PROPORTIONS[name]
+    exact = np.quantile(values, FRACTIONS, weights=w * scale, method="inverted_cdf")
+    assert rank_error(exact, values, w * scale) < 1e-9  # the measure NumPy's answers meet
+    error = rank_error(weighted(values, w * scale).quantiles(FRACTIONS), values, w * scale)
+    # The sketch's usual accuracy: that of a whole-weight digest of the same
+    # proportions (on ten values, the half of one value either side of the centre).
+    whole = np.round(w / w.min() * 1000)
+    usual = rank_error(weighted(values, whole).quantiles(FRACTIONS), values, whole)
+    assert error <= max(usual * 1.05, 0.005 if len(values) > 1000 else 0.5 / len(values) + 1e-12)
+
+
+def test_ten_tenths_reach_every_value_and_both_bounds():
+    d = weighted(np.arange(1.0, 11.0), np.full(10, 0.1))
+    assert (d.quantile(0.0), d.quantile(1.0)) == (1.0, 10.0) == (d.min(), d.max())
+    assert d.quantile(0.5) == pytest.approx(5.5)
+    assert d.rank(1.0) == 0.0 and d.rank(10.5) == 1.0 and d.rank(5.5) == pytest.approx(0.5)
+
+
+def test_fractional_state_travels_and_merges_as_it_answers():
+    # The path the queries take is a function of the centroids alone: bytes, copies
+    # and merges of fractional digests answer alike.
+    values, w = PROPORTIONS["uniform"]
+    d = weighted(values, w)
+    loaded = trel.TDigest.from_bytes(d.to_bytes())
+    assert loaded.quantiles(FRACTIONS).tobytes() == d.quantiles(FRACTIONS).tobytes()
+    halves = weighted(values[:10_000], w[:10_000] * 1e-4)
+    halves.merge(weighted(values[10_000:], w[10_000:] * 1e-4))
+    one = trel.TDigest(100, 500)
+    one.merge(weighted(values[:10_000], w[:10_000]))
+    one.merge(weighted(values[10_000:], w[10_000:]))
+    np.testing.assert_allclose(halves.quantiles(FRACTIONS), one.quantiles(FRACTIONS), rtol=1e-12,
+                               atol=1e-12)
