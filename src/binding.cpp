@@ -270,4 +270,6 @@ Chains matchColumns(const Shared<CEP>& self, py::handle timestamps, py::handle s
   return chainsArray(*matches, true);
 }
 
+py::tuple cepGaps(const Shared<CEP>& self) { return py::tuple(py::cast(self.value.gaps())); }
+
 }  // namespace trel

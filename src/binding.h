@@ -302,5 +302,7 @@ pybind11::array_t<uint64_t, pybind11::array::forcecast> matchColumns(const Share
                                                                      pybind11::handle timestamps,
                                                                      pybind11::handle stages,
                                                                      pybind11::handle groups);
+// A pattern's gaps as a tuple: read-only, as the pattern is.
+pybind11::tuple cepGaps(const Shared<CEP>& self);
 
 }  // namespace trel

@@ -515,10 +515,16 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
 }
 
 void CEP::requireStages(size_t columns) const {
-  if (columns < num_stages_) {
+  if (columns != num_stages_) {
     throw std::invalid_argument("the pattern has " + std::to_string(num_stages_) + " stages but " +
                                 std::to_string(columns) + " position columns were given");
   }
+}
+
+std::string CEP::repr() const {
+  std::string out = "CEP([";
+  for (size_t i = 0; i < gaps_.size(); ++i) out += (i ? ", " : "") + std::to_string(gaps_[i]);
+  return out + "])";
 }
 
 std::vector<uint64_t> CEP::groupBounds(const ColumnChunks& groups, uint64_t num_rows) {

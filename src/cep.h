@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "arrow_abi.h"
@@ -50,15 +51,16 @@ class CEP {
   Matches arrowBatch(const std::vector<Address>& arrowArrayPtrs,
                      const std::vector<Address>& arrowSchemaPtrs) const;
 
-  // Refuses (invalid_argument) fewer position columns than the pattern has stages.
+  // Refuses (invalid_argument) another number of position columns than the pattern has stages.
   void requireStages(size_t columns) const;
+  // "CEP([5, 10])": the call that makes an equal pattern.
+  std::string repr() const;
   // The run bounds (see firstOffence) of a group column beside `num_rows`
   // timestamps: integer or dictionary-encoded, no nulls, one value per row.
   static std::vector<uint64_t> groupBounds(const ColumnChunks& groups, uint64_t num_rows);
   // The search of match, which keeps the columns: every position must be a row of
   // the timestamps and the lists must be ordered (invalid_argument saying where).
-  // Lists beyond the stage count are taken and not searched; empty run bounds are
-  // one run over all rows.
+  // Empty run bounds are one run over all rows.
   Matches match(UInt64Column timestamps, std::vector<UInt64Column> stages,
                 std::vector<uint64_t> run_bounds) const;
 

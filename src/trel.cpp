@@ -170,7 +170,9 @@ void bindCEP(py::module_& m) {
            "Every chain over a timestamp column and one position column per stage, as a "
            "(stages, chains) array of row positions, computed without the interpreter lock; "
            "with groups, no chain takes rows from two runs of equal group values.",
-           py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none());
+           py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none())
+      .def_property_readonly("gaps", &cepGaps, "The gaps, as a tuple.")
+      .def("__repr__", locked<&CEP::repr>, "The call that makes an equal pattern.");
   bindValueProtocol(cls);
 }
 

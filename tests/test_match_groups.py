@@ -309,11 +309,11 @@ WORKLOADS = textwrap.dedent(
     ts = np.cumsum(rng.integers(0, 3, size=n)).astype(np.uint64)
     lists = [np.flatnonzero(rng.random(n) < 0.1).astype(np.uint64) for _ in range(4)]
     for stages in (2, 3, 4):
-        out[f"match/{{stages}}"] = digest(trel.CEP([20] * (stages - 1)).match(ts, lists))
+        out[f"match/{{stages}}"] = digest(trel.CEP([20] * (stages - 1)).match(ts, lists[:stages]))
     users = np.repeat(np.arange(5000), rng.integers(1, 120, size=5000))[:n]
     users = np.concatenate([users, np.full(n - len(users), 5000)])
     local = (ts - ts[np.searchsorted(users, users)]).astype(np.uint64)
-    out["groups"] = digest(trel.CEP([20, 20]).match(local, lists, users))
+    out["groups"] = digest(trel.CEP([20, 20]).match(local, lists[:3], users))
     for rows in lists:  # unsorted stretches: block cursors must be redone
         part = rows[len(rows) // 4: len(rows) // 2]
         rng.shuffle(part)
