@@ -205,15 +205,9 @@ namespace {
 
 using Chains = py::array_t<uint64_t, py::array::forcecast>;
 
-// The chains counted, then written into the (stages, chains) array made between
-// the two with the interpreter lock held; without it around both passes when `free`.
-Chains chainsArray(CEP::Matches& matches, bool free) {
-  uint64_t chains = 0;
-  {
-    std::optional<py::gil_scoped_release> unlocked;
-    if (free) unlocked.emplace();
-    chains = matches.count();
-  }
+// The (stages, chains) array made with the interpreter lock held, then written: without
+// the lock when `free`.
+Chains chainsArray(CEP::Matches& matches, uint64_t chains, bool free) {
   const size_t stages = matches.stages();
   if (chains > static_cast<uint64_t>(PY_SSIZE_T_MAX) / 8 / stages) {
     throw std::length_error(std::to_string(chains) + " chains do not fit in one array");
@@ -233,41 +227,104 @@ Chains chainsArray(CEP::Matches& matches, bool free) {
 Chains matchArrow(const Shared<CEP>& self, IntList<Address> arrowArrayPtrs,
                   IntList<Address> arrowSchemaPtrs) {
   CEP::Matches matches = self.value.arrowBatch(arrowArrayPtrs, arrowSchemaPtrs);
-  return chainsArray(matches, false);
+  const uint64_t chains = matches.count();
+  return chainsArray(matches, chains, false);
 }
 
+namespace {
+
+// The columns of a search over Python objects, imported with the interpreter lock held
+// and released with it, after the search.
+class SearchInput {
+ public:
+  SearchInput(const CEP& pattern, py::handle timestamps, py::handle stages, py::handle groups)
+      : timestampImport_(ImportedColumns::columnFromPython(
+            timestamps.ptr(), "timestamps must be a single column, not a table")) {
+    ticks_.emplace(timestampImport_.columns[0], "timestamps");
+    if (!isColumnSequence(stages.ptr())) {
+      throw py::type_error("stages must be a sequence of position columns, one per stage");
+    }
+    const size_t stageCount = lengthOf(stages.ptr());
+    pattern.requireStages(stageCount);
+    for (size_t i = 0; i < stageCount; ++i) {  // not reserved: the length is the caller's claim
+      ImportedColumns positions = ImportedColumns::columnFromPython(
+          itemOf(stages.ptr(), i).ptr(), "each stage must be a single column");
+      // In place or copied once; a copy owns its values, so the import may go.
+      stageColumns_.emplace_back(positions.columns[0], "positions");
+      if (stageColumns_.back().borrowed()) importsInUse_.push_back(std::move(positions));
+    }
+    bounds_ = {0, ticks_->size()};
+    if (!groups.is_none()) {
+      const ImportedColumns groupImport = ImportedColumns::columnFromPython(
+          groups.ptr(), "groups must be a single column, not a table");
+      bounds_ = CEP::groupBounds(groupImport.columns[0], ticks_->size());
+    }
+  }
+
+  // The columns, for one search; the imports stay until this object goes.
+  UInt64Column takeTicks() { return std::move(*ticks_); }
+  std::vector<UInt64Column> takeStages() { return std::move(stageColumns_); }
+  std::vector<uint64_t> takeBounds() { return std::move(bounds_); }
+
+ private:
+  const ImportedColumns timestampImport_;
+  std::optional<UInt64Column> ticks_;
+  std::vector<ImportedColumns> importsInUse_;
+  std::vector<UInt64Column> stageColumns_;
+  std::vector<uint64_t> bounds_;
+};
+
+py::array_t<uint64_t> arrayOf(const std::vector<uint64_t>& values) {
+  py::array_t<uint64_t> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+}  // namespace
+
 Chains matchColumns(const Shared<CEP>& self, py::handle timestamps, py::handle stages,
-                    py::handle groups) {
+                    py::handle groups, bool time_only, std::optional<uint64_t> max_chains) {
   const CEP& pattern = self.value;
-  const ImportedColumns timestampImport = ImportedColumns::columnFromPython(
-      timestamps.ptr(), "timestamps must be a single column, not a table");
-  UInt64Column ticks(timestampImport.columns[0], "timestamps");
-  if (!isColumnSequence(stages.ptr())) {
-    throw py::type_error("stages must be a sequence of position columns, one per stage");
-  }
-  const size_t stageCount = lengthOf(stages.ptr());
-  pattern.requireStages(stageCount);
-  std::vector<ImportedColumns> importsInUse;  // released with the lock held, on return
-  std::vector<UInt64Column> stageColumns;     // not reserved: the length is the caller's claim
-  for (size_t i = 0; i < stageCount; ++i) {
-    ImportedColumns positions = ImportedColumns::columnFromPython(
-        itemOf(stages.ptr(), i).ptr(), "each stage must be a single column");
-    // In place or copied once; a copy owns its values, so the import may go.
-    stageColumns.emplace_back(positions.columns[0], "positions");
-    if (stageColumns.back().borrowed()) importsInUse.push_back(std::move(positions));
-  }
-  std::vector<uint64_t> bounds{0, ticks.size()};
-  if (!groups.is_none()) {
-    const ImportedColumns groupImport =
-        ImportedColumns::columnFromPython(groups.ptr(), "groups must be a single column, not a table");
-    bounds = CEP::groupBounds(groupImport.columns[0], ticks.size());
-  }
+  SearchInput input(pattern, timestamps, stages, groups);
   std::optional<CEP::Matches> matches;
+  uint64_t chains = 0;
   {
     py::gil_scoped_release unlocked;
-    matches.emplace(pattern.match(std::move(ticks), std::move(stageColumns), std::move(bounds)));
+    matches.emplace(pattern.match(input.takeTicks(), input.takeStages(), input.takeBounds(), time_only));
+    chains = matches->count();
   }
-  return chainsArray(*matches, true);
+  if (max_chains && chains > *max_chains) {
+    throw py::value_error("the match has " + std::to_string(chains) + " chains, more than max_chains (" +
+                          std::to_string(*max_chains) + ")");
+  }
+  return chainsArray(*matches, chains, true);
+}
+
+py::object countColumns(const Shared<CEP>& self, py::handle timestamps, py::handle stages,
+                        py::handle groups, bool time_only) {
+  const CEP& pattern = self.value;
+  SearchInput input(pattern, timestamps, stages, groups);
+  CEP::Tally tally;
+  {
+    py::gil_scoped_release unlocked;
+    tally = pattern.count(input.takeTicks(), input.takeStages(), input.takeBounds(), time_only,
+                          !groups.is_none());
+  }
+  if (groups.is_none()) return py::int_(tally.total);
+  return py::make_tuple(arrayOf(tally.run_starts), arrayOf(tally.per_run));
+}
+
+py::array_t<uint64_t> funnelColumns(const Shared<CEP>& self, py::handle timestamps,
+                                    py::handle stages, py::handle groups, bool time_only) {
+  const CEP& pattern = self.value;
+  SearchInput input(pattern, timestamps, stages, groups);
+  std::vector<uint64_t> reached;
+  {
+    py::gil_scoped_release unlocked;
+    reached = pattern.funnel(input.takeTicks(), input.takeStages(), input.takeBounds(), time_only,
+                             !groups.is_none());
+  }
+  return arrayOf(reached);
 }
 
 py::tuple cepGaps(const Shared<CEP>& self) { return py::tuple(py::cast(self.value.gaps())); }

@@ -298,10 +298,15 @@ Shared<TDigest> groupedDigest(const Shared<GroupedTDigest>& self, pybind11::hand
 pybind11::object groupedTable(const Shared<GroupedTDigest>& self, const Doubles& qs);
 pybind11::array_t<uint64_t, pybind11::array::forcecast> matchArrow(
     const Shared<CEP>& self, IntList<Address> arrowArrayPtrs, IntList<Address> arrowSchemaPtrs);
-pybind11::array_t<uint64_t, pybind11::array::forcecast> matchColumns(const Shared<CEP>& self,
-                                                                     pybind11::handle timestamps,
-                                                                     pybind11::handle stages,
-                                                                     pybind11::handle groups);
+pybind11::array_t<uint64_t, pybind11::array::forcecast> matchColumns(
+    const Shared<CEP>& self, pybind11::handle timestamps, pybind11::handle stages,
+    pybind11::handle groups, bool time_only, std::optional<uint64_t> max_chains);
+// The chains' count: an int, or with groups (first rows of the runs, chains per run).
+pybind11::object countColumns(const Shared<CEP>& self, pybind11::handle timestamps,
+                              pybind11::handle stages, pybind11::handle groups, bool time_only);
+pybind11::array_t<uint64_t> funnelColumns(const Shared<CEP>& self, pybind11::handle timestamps,
+                                          pybind11::handle stages, pybind11::handle groups,
+                                          bool time_only);
 // A pattern's gaps as a tuple: read-only, as the pattern is.
 pybind11::tuple cepGaps(const Shared<CEP>& self);
 

@@ -13,6 +13,8 @@
 
 namespace trel {
 
+class TimeChains;
+
 class CEP {
  public:
   // A read-only run of row positions, read in place from the caller's column.
@@ -60,9 +62,24 @@ class CEP {
   static std::vector<uint64_t> groupBounds(const ColumnChunks& groups, uint64_t num_rows);
   // The search of match, which keeps the columns: every position must be a row of
   // the timestamps and the lists must be ordered (invalid_argument saying where).
-  // Empty run bounds are one run over all rows.
+  // Empty run bounds are one run over all rows. `time_only` searches the chains of
+  // time alone (see time_chains.h) instead of those whose gaps bound row positions too.
   Matches match(UInt64Column timestamps, std::vector<UInt64Column> stages,
-                std::vector<uint64_t> run_bounds) const;
+                std::vector<uint64_t> run_bounds, bool time_only = false) const;
+
+  // The chains of match counted, without writing one: in all and, `by_run`, per run.
+  struct Tally {
+    uint64_t total = 0;
+    std::vector<uint64_t> run_starts;  // by_run: the first row of every run
+    std::vector<uint64_t> per_run;     // by_run: the chains of every run
+  };
+  Tally count(UInt64Column timestamps, std::vector<UInt64Column> stages,
+              std::vector<uint64_t> run_bounds, bool time_only, bool by_run) const;
+  // Entry k - 1, for k = 1 to the stage count: how many starts (`by_run`: runs) have a
+  // chain of the pattern's first k stages.
+  std::vector<uint64_t> funnel(UInt64Column timestamps, std::vector<UInt64Column> stages,
+                               std::vector<uint64_t> run_bounds, bool time_only,
+                               bool by_run) const;
 
   // The first entry, lowest stage first, at which a searched list is not ascending
   // or its timestamps decrease between two rows of one run. `run_bounds` holds the
@@ -73,6 +90,17 @@ class CEP {
 
  private:
   class Search;
+
+  // The lists of `stages`, checked as match checks them; `bounds` made {0, rows} when empty.
+  std::vector<Positions> checked(const UInt64Column& timestamps,
+                                 const std::vector<UInt64Column>& stages,
+                                 std::vector<uint64_t>& bounds) const;
+  // The search of the first `stages` stages over checked lists: `write` for chains to
+  // be written, `record` keeps every start's count, `exists` (of a time search) counts
+  // only whether a start has a chain. `kept`: the columns the lists read.
+  Matches searchOf(const uint64_t* timestamps, const std::vector<Positions>& lists,
+                   std::vector<uint64_t> bounds, size_t stages, bool time_only, bool write,
+                   bool record, bool exists, std::vector<UInt64Column> kept) const;
 
   // Finds a position of a searched stage that is no row of the timestamps.
   bool rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows, size_t& stage,
@@ -93,15 +121,22 @@ class CEP::Matches {
   uint32_t stages() const { return stages_; }
   // The number of chains (length_error when a start has too many to count). Once.
   uint64_t count();
+  // After count, of a search made to record them: the chains of every start.
+  std::vector<uint64_t> startCounts() const;
   // After count: entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains);
 
  private:
   friend class CEP;
-  Matches(uint32_t stages, std::unique_ptr<Search> search);
+  Matches(uint32_t stages, size_t starts, std::unique_ptr<Search> search,
+          std::unique_ptr<TimeChains> time);
 
   uint32_t stages_;
-  std::unique_ptr<Search> search_;  // null when a stage has no rows: no chain
+  size_t starts_;
+  // At most one search; none when a stage has no rows: no chain.
+  std::unique_ptr<Search> search_;
+  std::unique_ptr<TimeChains> time_;
+  std::vector<UInt64Column> kept_;  // the columns a time search reads
 };
 
 }  // namespace trel

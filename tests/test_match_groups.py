@@ -314,6 +314,9 @@ WORKLOADS = textwrap.dedent(
     users = np.concatenate([users, np.full(n - len(users), 5000)])
     local = (ts - ts[np.searchsorted(users, users)]).astype(np.uint64)
     out["groups"] = digest(trel.CEP([20, 20]).match(local, lists[:3], users))
+    out["time"] = digest(trel.CEP([20, 20]).match(local, lists[:3], users, time_only=True))
+    out["time/per-run"] = digest(trel.CEP([20, 20]).count(local, lists[:3], users, time_only=True)[1])
+    out["time/funnel"] = trel.CEP([20, 20]).funnel(local, lists[:3], users, time_only=True).tolist()
     for rows in lists:  # unsorted stretches: block cursors must be redone
         part = rows[len(rows) // 4: len(rows) // 2]
         rng.shuffle(part)

@@ -55,8 +55,12 @@ def travel(digest: trel.TDigest, arrays: list[trel.NTDigest]) -> trel.NTDigest:
 
 def chains_per_user(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray[np.uint64]],
                     users: npt.NDArray[np.int64]) -> int:
-    found = trel.CEP([5, 10]).match(timestamps, stages, groups=users)
-    return int(found.shape[1])
+    pattern = trel.CEP([5, 10])
+    found = pattern.match(timestamps, stages, groups=users, time_only=True, max_chains=10**6)
+    total: int = pattern.count(timestamps, stages, time_only=True)
+    firsts, per_run = pattern.count(timestamps, stages, users)
+    reached: npt.NDArray[np.uint64] = pattern.funnel(timestamps, stages, users, time_only=True)
+    return int(found.shape[1]) + total + int(per_run.sum() + firsts.sum() + reached[-1])
 
 
 def per_key(keys: Producer, values: npt.NDArray[np.float64], partials: list[trel.GroupedTDigest]) -> int:
