@@ -239,7 +239,8 @@ class SearchInput {
  public:
   SearchInput(const CEP& pattern, py::handle timestamps, py::handle stages, py::handle groups)
       : timestampImport_(ImportedColumns::columnFromPython(
-            timestamps.ptr(), "timestamps must be a single column, not a table")) {
+            timestamps.ptr(), "timestamps must be a single column, not a table")),
+        pattern_(pattern.inTicks(timestampImport_.columns[0].unit, timestampImport_.columns[0].type)) {
     ticks_.emplace(timestampImport_.columns[0], "timestamps");
     if (!isColumnSequence(stages.ptr())) {
       throw py::type_error("stages must be a sequence of position columns, one per stage");
@@ -261,6 +262,8 @@ class SearchInput {
     }
   }
 
+  // The pattern in the timestamps' ticks.
+  const CEP& pattern() const { return pattern_; }
   // The columns, for one search; the imports stay until this object goes.
   UInt64Column takeTicks() { return std::move(*ticks_); }
   std::vector<UInt64Column> takeStages() { return std::move(stageColumns_); }
@@ -268,6 +271,7 @@ class SearchInput {
 
  private:
   const ImportedColumns timestampImport_;
+  const CEP pattern_;
   std::optional<UInt64Column> ticks_;
   std::vector<ImportedColumns> importsInUse_;
   std::vector<UInt64Column> stageColumns_;
@@ -284,8 +288,8 @@ py::array_t<uint64_t> arrayOf(const std::vector<uint64_t>& values) {
 
 Chains matchColumns(const Shared<CEP>& self, py::handle timestamps, py::handle stages,
                     py::handle groups, bool time_only, std::optional<uint64_t> max_chains) {
-  const CEP& pattern = self.value;
-  SearchInput input(pattern, timestamps, stages, groups);
+  SearchInput input(self.value, timestamps, stages, groups);
+  const CEP& pattern = input.pattern();
   std::optional<CEP::Matches> matches;
   uint64_t chains = 0;
   {
@@ -302,8 +306,8 @@ Chains matchColumns(const Shared<CEP>& self, py::handle timestamps, py::handle s
 
 py::object countColumns(const Shared<CEP>& self, py::handle timestamps, py::handle stages,
                         py::handle groups, bool time_only) {
-  const CEP& pattern = self.value;
-  SearchInput input(pattern, timestamps, stages, groups);
+  SearchInput input(self.value, timestamps, stages, groups);
+  const CEP& pattern = input.pattern();
   CEP::Tally tally;
   {
     py::gil_scoped_release unlocked;
@@ -316,8 +320,8 @@ py::object countColumns(const Shared<CEP>& self, py::handle timestamps, py::hand
 
 py::array_t<uint64_t> funnelColumns(const Shared<CEP>& self, py::handle timestamps,
                                     py::handle stages, py::handle groups, bool time_only) {
-  const CEP& pattern = self.value;
-  SearchInput input(pattern, timestamps, stages, groups);
+  SearchInput input(self.value, timestamps, stages, groups);
+  const CEP& pattern = input.pattern();
   std::vector<uint64_t> reached;
   {
     py::gil_scoped_release unlocked;
@@ -327,6 +331,103 @@ py::array_t<uint64_t> funnelColumns(const Shared<CEP>& self, py::handle timestam
   return arrayOf(reached);
 }
 
-py::tuple cepGaps(const Shared<CEP>& self) { return py::tuple(py::cast(self.value.gaps())); }
+py::tuple cepGaps(const Shared<CEP>& self) {
+  const CEP& pattern = self.value;
+  if (!pattern.timed()) return py::tuple(py::cast(pattern.gaps()));
+  const py::object timedelta64 = py::module_::import("numpy").attr("timedelta64");
+  py::tuple out(pattern.durations().size());
+  for (size_t i = 0; i < pattern.durations().size(); ++i) {
+    const auto [count, unit] = CEP::durationParts(pattern.durations()[i]);
+    out[i] = timedelta64(count, unit);
+  }
+  return out;
+}
+
+namespace {
+
+// Nanoseconds in a NumPy time unit, as a fraction: num / den.
+bool unitFraction(const std::string& unit, __int128& num, __int128& den) {
+  static const std::pair<const char*, int64_t> whole[] = {
+      {"W", 604'800'000'000'000}, {"D", 86'400'000'000'000}, {"h", 3'600'000'000'000},
+      {"m", 60'000'000'000},      {"s", 1'000'000'000},      {"ms", 1'000'000},
+      {"us", 1'000},              {"ns", 1}};
+  static const std::pair<const char*, int64_t> parts[] = {
+      {"ps", 1'000}, {"fs", 1'000'000}, {"as", 1'000'000'000}};
+  for (const auto& [code, ns] : whole) {
+    if (unit == code) return num = ns, den = 1, true;
+  }
+  for (const auto& [code, per] : parts) {
+    if (unit == code) return num = 1, den = per, true;
+  }
+  return false;
+}
+
+// Duration i of a sequence in nanoseconds, exactly: ValueError for one that is
+// negative, NaT, of no fixed length (years, months), not a whole number of
+// nanoseconds, or beyond 2^63 - 1 of them; TypeError for anything but a duration.
+uint64_t nanosecondsOf(py::handle d, size_t i) {
+  const std::string which = "duration " + std::to_string(i);
+  const py::module_ numpy = py::module_::import("numpy");
+  __int128 ns = 0;
+  if (py::isinstance(d, py::module_::import("datetime").attr("timedelta"))) {
+    ns = (static_cast<__int128>(d.attr("days").cast<int64_t>()) * 86'400 +
+          d.attr("seconds").cast<int64_t>()) * 1'000'000'000 +
+         static_cast<__int128>(d.attr("microseconds").cast<int64_t>()) * 1'000;
+  } else if (py::isinstance(d, numpy.attr("timedelta64"))) {
+    if (numpy.attr("isnat")(d).cast<bool>()) throw py::value_error(which + " is NaT");
+    const py::tuple unit = numpy.attr("datetime_data")(d.attr("dtype"));
+    const std::string code = unit[0].cast<std::string>();
+    __int128 num = 0, den = 1;
+    if (!unitFraction(code, num, den)) {
+      throw py::value_error(which + " is in " + code + ", which has no fixed length");
+    }
+    const __int128 ticks = static_cast<__int128>(d.attr("astype")("int64").cast<int64_t>()) *
+                           unit[1].cast<int64_t>();
+    if ((ticks * num) % den != 0) {
+      throw py::value_error(which + " is not a whole number of nanoseconds");
+    }
+    ns = ticks * num / den;
+  } else {
+    throw py::type_error(which + " must be a datetime.timedelta or numpy.timedelta64, not " +
+                         py::str(py::type::of(d).attr("__name__")).cast<std::string>());
+  }
+  if (ns < 0) throw py::value_error(which + " is negative");
+  if (ns > INT64_MAX) throw py::value_error(which + " overflows: more than 2^63 - 1 nanoseconds");
+  return static_cast<uint64_t>(ns);
+}
+
+std::vector<uint64_t> durationsOf(py::handle durations) {
+  // Any sequence, a NumPy array of timedelta64 too.
+  PyObject* seq = durations.ptr();
+  if (!PySequence_Check(seq) || PyUnicode_Check(seq) || PyBytes_Check(seq)) {
+    throw py::type_error("durations must be a sequence of datetime.timedelta or numpy.timedelta64");
+  }
+  std::vector<uint64_t> ns;
+  const size_t n = lengthOf(durations.ptr());
+  for (size_t i = 0; i < n; ++i) ns.push_back(nanosecondsOf(itemOf(durations.ptr(), i), i));
+  return ns;
+}
+
+}  // namespace
+
+Shared<CEP> cepFromDurations(py::handle durations) {
+  return Shared<CEP>(CEP::fromDurations(durationsOf(durations)));
+}
+
+py::object cepState(const CEP& pattern) {
+  if (!pattern.timed()) return py::cast(pattern.gaps());
+  return py::make_tuple("ns", py::cast(pattern.durations()));
+}
+
+CEP cepFromState(py::handle state) {
+  if (py::isinstance<py::tuple>(state)) {
+    const py::tuple timed = py::reinterpret_borrow<py::tuple>(state);
+    if (timed.size() != 2 || !py::isinstance<py::str>(timed[0]) || timed[0].cast<std::string>() != "ns") {
+      throw py::type_error("a CEP state is a gap list or (\"ns\", durations)");
+    }
+    return CEP::fromDurations(timed[1].cast<std::vector<uint64_t>>());
+  }
+  return CEP(state.cast<std::vector<uint32_t>>());
+}
 
 }  // namespace trel

@@ -187,13 +187,17 @@ Shared<K> fromBytesOf(pybind11::handle data) {
 }
 
 template <typename K>
-using PickledState = std::conditional_t<std::is_same_v<K, CEP>, std::vector<uint32_t>, pybind11::bytes>;
+using PickledState = std::conditional_t<std::is_same_v<K, CEP>, pybind11::object, pybind11::bytes>;
+
+// A pattern's state: its gap list, or ("ns", durations) for durations.
+pybind11::object cepState(const CEP& pattern);
+CEP cepFromState(pybind11::handle state);
 
 // The state that pickle and copy carry: a digest's bytes, a pattern's gaps.
 template <typename K>
 PickledState<K> stateOf(const Shared<K>& self) {
   if constexpr (std::is_same_v<K, CEP>) {
-    return self.value.gaps();
+    return cepState(self.value);
   } else {
     return bytesOf(self);
   }
@@ -202,7 +206,7 @@ PickledState<K> stateOf(const Shared<K>& self) {
 template <typename K>
 Shared<K> fromState(const PickledState<K>& state) {
   if constexpr (std::is_same_v<K, CEP>) {
-    return Shared<K>(CEP(state));
+    return Shared<K>(cepFromState(state));
   } else {
     return fromBytesOf<K>(state);
   }
@@ -307,7 +311,10 @@ pybind11::object countColumns(const Shared<CEP>& self, pybind11::handle timestam
 pybind11::array_t<uint64_t> funnelColumns(const Shared<CEP>& self, pybind11::handle timestamps,
                                           pybind11::handle stages, pybind11::handle groups,
                                           bool time_only);
-// A pattern's gaps as a tuple: read-only, as the pattern is.
+// A pattern's gaps as a tuple: read-only, as the pattern is; durations as
+// numpy.timedelta64 values.
 pybind11::tuple cepGaps(const Shared<CEP>& self);
+// A pattern from a sequence of durations (datetime.timedelta, numpy.timedelta64).
+Shared<CEP> cepFromDurations(pybind11::handle durations);
 
 }  // namespace trel

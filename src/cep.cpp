@@ -424,6 +424,8 @@ void CEP::Matches::write(uint64_t* out, uint64_t chains) {
 
 CEP::Matches CEP::arrowBatch(const std::vector<Address>& arrowArrayPtrs,
                              const std::vector<Address>& arrowSchemaPtrs) const {
+  // Its timestamps are uint64 ticks: durations have no unit to be taken in.
+  if (timed_) inTicks('\0', "the uint64 column of do_arrow_batch");
   // Refused before any column is read: each would make the search read outside its input.
   require(!arrowArrayPtrs.empty() && !arrowSchemaPtrs.empty(),
           "!arrowArrayPtrs.empty() && !arrowSchemaPtrs.empty()",
@@ -551,9 +553,78 @@ void CEP::requireStages(size_t columns) const {
 }
 
 std::string CEP::repr() const {
+  if (timed_) {
+    std::string out = "CEP.from_durations([";
+    for (size_t i = 0; i < durations_.size(); ++i) {
+      const auto [count, unit] = durationParts(durations_[i]);
+      out += (i ? ", " : "") + std::string("numpy.timedelta64(") + std::to_string(count) + ",'" +
+             unit + "')";
+    }
+    return out + "])";
+  }
   std::string out = "CEP([";
   for (size_t i = 0; i < gaps_.size(); ++i) out += (i ? ", " : "") + std::to_string(gaps_[i]);
   return out + "])";
+}
+
+namespace {
+
+struct DurationUnit {
+  uint64_t nanoseconds;
+  const char* code;
+};
+// Coarsest first.
+constexpr DurationUnit kDurationUnits[] = {{86'400'000'000'000, "D"}, {3'600'000'000'000, "h"},
+                                           {60'000'000'000, "m"},     {1'000'000'000, "s"},
+                                           {1'000'000, "ms"},         {1'000, "us"},
+                                           {1, "ns"}};
+
+}  // namespace
+
+CEP CEP::fromDurations(std::vector<uint64_t> nanoseconds) {
+  CEP pattern({});
+  pattern.num_stages_ = static_cast<uint32_t>(nanoseconds.size() + 1);
+  pattern.timed_ = true;
+  pattern.durations_ = std::move(nanoseconds);
+  return pattern;
+}
+
+std::pair<uint64_t, const char*> CEP::durationParts(uint64_t nanoseconds) {
+  for (const DurationUnit& unit : kDurationUnits) {
+    if (nanoseconds % unit.nanoseconds == 0) return {nanoseconds / unit.nanoseconds, unit.code};
+  }
+  return {nanoseconds, "ns"};
+}
+
+CEP CEP::inTicks(char unit, const std::string& type) const {
+  if (!timed_) return *this;
+  uint64_t tick = 0;
+  const char* name = "";
+  switch (unit) {
+    case 's': tick = 1'000'000'000, name = "s"; break;
+    case 'm': tick = 1'000'000, name = "ms"; break;
+    case 'u': tick = 1'000, name = "us"; break;
+    case 'n': tick = 1, name = "ns"; break;
+    default:
+      throw WrongType("gaps given as durations need timestamps of a time unit (an Arrow "
+                      "timestamp, datetime64, a Polars Datetime), not " + type);
+  }
+  std::vector<uint32_t> ticks;
+  for (size_t i = 0; i < durations_.size(); ++i) {
+    const uint64_t d = durations_[i];
+    const auto [count, code] = durationParts(d);
+    const std::string which = "gap " + std::to_string(i) + " (" + std::to_string(count) + " " + code + ")";
+    if (d % tick != 0) {
+      throw std::invalid_argument(which + " is not a whole number of the timestamps' ticks (" +
+                                  name + ")");
+    }
+    if (d / tick > UINT32_MAX) {
+      throw std::invalid_argument(which + " is more than 4294967295 ticks of the timestamps (" +
+                                  name + ")");
+    }
+    ticks.push_back(static_cast<uint32_t>(d / tick));
+  }
+  return CEP(std::move(ticks));
 }
 
 std::vector<uint64_t> CEP::groupBounds(const ColumnChunks& groups, uint64_t num_rows) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrow_abi.h"
@@ -43,8 +44,22 @@ class CEP {
   CEP(const CEP&) = default;
   CEP& operator=(const CEP&) = default;
 
-  // The gap list the pattern was built from.
+  // A pattern whose gaps are durations, in nanoseconds: a search takes them in the
+  // ticks of its timestamps (inTicks).
+  static CEP fromDurations(std::vector<uint64_t> nanoseconds);
+
+  // The gap list the pattern was built from (empty for durations).
   const std::vector<uint32_t>& gaps() const { return gaps_; }
+  bool timed() const { return timed_; }
+  const std::vector<uint64_t>& durations() const { return durations_; }
+  // A duration as a whole count of its coarsest exact unit, in NumPy's codes ("D",
+  // "h", "m", "s", "ms", "us", "ns").
+  static std::pair<uint64_t, const char*> durationParts(uint64_t nanoseconds);
+  // The pattern in the ticks of timestamps of Arrow unit 's', 'm', 'u' or 'n' (`type`
+  // names them in messages): a copy for tick gaps. For durations, timestamps of no
+  // unit are WrongType, and a gap of no whole number of ticks, or of more than
+  // 2^32 - 1, is invalid_argument.
+  CEP inTicks(char unit, const std::string& type) const;
   uint32_t num_stages() const { return num_stages_; }
 
   // The checked search of do_arrow_batch: column 0 is the uint64 timestamp column,
@@ -55,7 +70,8 @@ class CEP {
 
   // Refuses (invalid_argument) another number of position columns than the pattern has stages.
   void requireStages(size_t columns) const;
-  // "CEP([5, 10])": the call that makes an equal pattern.
+  // "CEP([5, 10])", "CEP.from_durations([numpy.timedelta64(10,'m')])": the call that
+  // makes an equal pattern.
   std::string repr() const;
   // The run bounds (see firstOffence) of a group column beside `num_rows`
   // timestamps: integer or dictionary-encoded, no nulls, one value per row.
@@ -108,6 +124,8 @@ class CEP {
 
   std::vector<uint32_t> gaps_;
   uint32_t num_stages_;
+  bool timed_ = false;
+  std::vector<uint64_t> durations_;  // in nanoseconds, when timed
 };
 
 // The chains of one search, counted first and then written, so that the caller can

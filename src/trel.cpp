@@ -185,8 +185,15 @@ void bindCEP(py::module_& m) {
            "a chain of the pattern's first k stages.",
            py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none(), py::kw_only(),
            py::arg("time_only") = false)
-      .def_property_readonly("gaps", &cepGaps, "The gaps, as a tuple.")
+      .def_property_readonly("gaps", &cepGaps,
+                             "The gaps, as a tuple: ints, or numpy.timedelta64 durations.")
       .def("__repr__", locked<&CEP::repr>, "The call that makes an equal pattern.");
+  cls.def_static("from_durations", &cepFromDurations,
+                 "A pattern whose gaps are durations (datetime.timedelta or numpy.timedelta64): "
+                 "each search takes them in the ticks of its timestamps, which must have a time "
+                 "unit; a gap of no whole number of ticks, or of more than 2^32 - 1, is "
+                 "ValueError.",
+                 py::arg("durations"));
   bindValueProtocol(cls);
 }
 

@@ -1,5 +1,6 @@
 """Type stubs for trel: quantile sketches and event-sequence matching over Arrow columns."""
 
+import datetime
 from typing import Any, Protocol, Sequence, overload
 
 import numpy as np
@@ -78,8 +79,11 @@ class CEP:
               time_only: bool = False) -> tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint64]]: ...
     def funnel(self, timestamps: _Column, stages: Sequence[_Column],
                groups: _Column | None = None, *, time_only: bool = False) -> npt.NDArray[np.uint64]: ...
+    @staticmethod
+    def from_durations(durations: Sequence[datetime.timedelta | np.timedelta64]
+                       | npt.NDArray[np.timedelta64]) -> CEP: ...
     @property
-    def gaps(self) -> tuple[int, ...]: ...
+    def gaps(self) -> tuple[int, ...] | tuple[np.timedelta64, ...]: ...
     def __repr__(self) -> str: ...
 
 class ArrowColumn:
