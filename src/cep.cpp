@@ -13,6 +13,7 @@
 #include "arrow_format.h"
 #include "bridge.h"
 #include "key_runs.h"
+#include "key_table.h"
 #include "parallel.h"
 #include "time_chains.h"
 
@@ -627,13 +628,44 @@ CEP CEP::inTicks(char unit, const std::string& type) const {
   return CEP(std::move(ticks));
 }
 
+namespace {
+
+// The first row of every run of equal keys of any key type, through their codes.
+void requireKeyType(const ColumnChunks& groups) {
+  try {
+    keyTypeOf(groups);
+  } catch (const WrongType& e) {
+    throw WrongType(std::string("groups: ") + e.what());
+  }
+}
+
+std::vector<uint64_t> codedRunStarts(const ColumnChunks& groups) {
+  const size_t rows = static_cast<size_t>(groups.rows());
+  std::vector<uint32_t> codes(rows);
+  KeyTable table;
+  table.encode(groups, codes.data(), teamSize());
+  std::vector<uint64_t> starts;
+  for (size_t i = 0; i < rows; ++i) {
+    if (codes[i] == table.nullCode()) {
+      throw std::invalid_argument("groups must not hold nulls (row " + std::to_string(i) + ")");
+    }
+    if (i == 0 || codes[i] != codes[i - 1]) starts.push_back(i);
+  }
+  return starts;
+}
+
+}  // namespace
+
 std::vector<uint64_t> CEP::groupBounds(const ColumnChunks& groups, uint64_t num_rows) {
-  std::vector<uint64_t> bounds = runStarts(groups, "groups");
+  // Integers take the direct path; every other key, dictionaries too, goes by its codes.
+  const bool integers = isInteger(groups.kind);
+  if (!integers) requireKeyType(groups);  // a column of another type may hold no chunks
   const uint64_t rows = static_cast<uint64_t>(groups.rows());
   if (rows != num_rows) {
     throw std::invalid_argument("groups holds " + std::to_string(rows) + " values but there are " +
                                 std::to_string(num_rows) + " timestamps");
   }
+  std::vector<uint64_t> bounds = integers ? runStarts(groups, "groups") : codedRunStarts(groups);
   if (bounds.empty()) bounds.push_back(0);
   bounds.push_back(num_rows);
   return bounds;

@@ -74,7 +74,8 @@ class CEP {
   // makes an equal pattern.
   std::string repr() const;
   // The run bounds (see firstOffence) of a group column beside `num_rows`
-  // timestamps: integer or dictionary-encoded, no nulls, one value per row.
+  // timestamps: of any key type of KeyTable (dictionaries by their values, whatever
+  // dictionary each chunk has), no nulls, one value per row.
   static std::vector<uint64_t> groupBounds(const ColumnChunks& groups, uint64_t num_rows);
   // The search of match, which keeps the columns: every position must be a row of
   // the timestamps and the lists must be ordered (invalid_argument saying where).
