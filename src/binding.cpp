@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "interrupt_watch.h"
 #include "python_export.h"
 
 namespace trel {
@@ -206,7 +207,7 @@ namespace {
 using Chains = py::array_t<uint64_t, py::array::forcecast>;
 
 // The (stages, chains) array made with the interpreter lock held, then written: without
-// the lock when `free`.
+// the lock, and open to Ctrl-C, when `free`.
 Chains chainsArray(CEP::Matches& matches, uint64_t chains, bool free) {
   const size_t stages = matches.stages();
   if (chains > static_cast<uint64_t>(PY_SSIZE_T_MAX) / 8 / stages) {
@@ -214,9 +215,12 @@ Chains chainsArray(CEP::Matches& matches, uint64_t chains, bool free) {
   }
   Chains out({static_cast<py::ssize_t>(stages), static_cast<py::ssize_t>(chains)});
   uint64_t* data = out.mutable_data();
-  {
-    std::optional<py::gil_scoped_release> unlocked;
-    if (free) unlocked.emplace();
+  if (free) {
+    interruptible([&] {
+      matches.write(data, chains);
+      return true;
+    });
+  } else {
     matches.write(data, chains);
   }
   return out;
@@ -264,7 +268,11 @@ class SearchInput {
 
   // The pattern in the timestamps' ticks.
   const CEP& pattern() const { return pattern_; }
-  // The columns, for one search; the imports stay until this object goes.
+  // The columns; the imports stay until this object goes.
+  const UInt64Column& ticks() const { return *ticks_; }
+  const std::vector<UInt64Column>& stages() const { return stageColumns_; }
+  const std::vector<uint64_t>& bounds() const { return bounds_; }
+  // Taken by a search that keeps them.
   UInt64Column takeTicks() { return std::move(*ticks_); }
   std::vector<UInt64Column> takeStages() { return std::move(stageColumns_); }
   std::vector<uint64_t> takeBounds() { return std::move(bounds_); }
@@ -291,12 +299,11 @@ Chains matchColumns(const Shared<CEP>& self, py::handle timestamps, py::handle s
   SearchInput input(self.value, timestamps, stages, groups);
   const CEP& pattern = input.pattern();
   std::optional<CEP::Matches> matches;
-  uint64_t chains = 0;
   {
     py::gil_scoped_release unlocked;
     matches.emplace(pattern.match(input.takeTicks(), input.takeStages(), input.takeBounds(), time_only));
-    chains = matches->count();
   }
+  const uint64_t chains = interruptible([&] { return matches->count(); });
   if (max_chains && chains > *max_chains) {
     throw py::value_error("the match has " + std::to_string(chains) + " chains, more than max_chains (" +
                           std::to_string(*max_chains) + ")");
@@ -308,12 +315,9 @@ py::object countColumns(const Shared<CEP>& self, py::handle timestamps, py::hand
                         py::handle groups, bool time_only) {
   SearchInput input(self.value, timestamps, stages, groups);
   const CEP& pattern = input.pattern();
-  CEP::Tally tally;
-  {
-    py::gil_scoped_release unlocked;
-    tally = pattern.count(input.takeTicks(), input.takeStages(), input.takeBounds(), time_only,
-                          !groups.is_none());
-  }
+  const CEP::Tally tally = interruptible([&] {
+    return pattern.count(input.ticks(), input.stages(), input.bounds(), time_only, !groups.is_none());
+  });
   if (groups.is_none()) return py::int_(tally.total);
   return py::make_tuple(arrayOf(tally.run_starts), arrayOf(tally.per_run));
 }
@@ -322,13 +326,9 @@ py::array_t<uint64_t> funnelColumns(const Shared<CEP>& self, py::handle timestam
                                     py::handle stages, py::handle groups, bool time_only) {
   SearchInput input(self.value, timestamps, stages, groups);
   const CEP& pattern = input.pattern();
-  std::vector<uint64_t> reached;
-  {
-    py::gil_scoped_release unlocked;
-    reached = pattern.funnel(input.takeTicks(), input.takeStages(), input.takeBounds(), time_only,
-                             !groups.is_none());
-  }
-  return arrayOf(reached);
+  return arrayOf(interruptible([&] {
+    return pattern.funnel(input.ticks(), input.stages(), input.bounds(), time_only, !groups.is_none());
+  }));
 }
 
 py::tuple cepGaps(const Shared<CEP>& self) {

@@ -28,7 +28,8 @@ constexpr size_t kBlocksPerThread = 4;    // a few per thread even out unequal b
 constexpr size_t kStartsPerThread = size_t{1} << 15;
 constexpr size_t kEntriesPerCheck = 1 << 16;
 constexpr size_t kPrefetch = 32;  // list entries ahead of the ordering check
-constexpr size_t kStartsPerPoll = 4096;  // starts, or partial chains, between two stop polls
+constexpr size_t kStartsPerPoll = 4096;             // starts between two stop polls
+constexpr size_t kCandidatesPerPoll = size_t{1} << 20;  // about a millisecond of counting
 
 }  // namespace
 
@@ -80,6 +81,7 @@ class CEP::Search {
 
   // Every chain's count; the blocks keep where each starts for the write pass.
   uint64_t count() {
+    stop_ = StopPoll();  // requests from now on: a count stopped before may run again
     inParallel(blocks_.size(), team_, [&](size_t b) {
       Block& block = blocks_[b];
       if (!block.fresh) seekEntry(block);
@@ -104,6 +106,7 @@ class CEP::Search {
 
   // Writes entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains) {
+    stop_ = StopPoll();
     inParallel(blocks_.size(), team_, [&](size_t b) { runBlock<true>(blocks_[b], out, chains); });
   }
 
@@ -275,6 +278,7 @@ class CEP::Search {
     uint64_t* const per_start = Write || per_start_.empty() ? nullptr : per_start_.data();
     if (per_start != nullptr) std::fill(per_start + block.begin, per_start + block.end, 0);
     size_t steps = 0;
+    stop_.check();
     const uint64_t* const* const list = rows_.data();
     Run run;
     open(starts[block.begin], run);
@@ -334,7 +338,12 @@ class CEP::Search {
       pos[1] = cur[1];
       for (;;) {
         if (s == last) {
-          if (++steps % kStartsPerPoll == 0) stop_.check();
+          // Work in candidates looked at: one partial chain may have very many.
+          steps += end[last] - cur[last] + 1;
+          if (steps >= kCandidatesPerPoll) {
+            steps = 0;
+            stop_.check();
+          }
           const uint64_t p = pick[last - 1];
           const uint64_t reach = p + static_cast<uint64_t>(gaps[last - 1]);  // wraps modulo 2^64
           const uint64_t* rows = list[last];
@@ -372,6 +381,10 @@ class CEP::Search {
           continue;
         }
         ++pos[s];
+        if (++steps >= kCandidatesPerPoll) {
+          steps = 0;
+          stop_.check();
+        }
       }
       if (per_start != nullptr) per_start[k - 1] = found - before;
       if (too_many) break;
@@ -392,7 +405,7 @@ class CEP::Search {
   const std::vector<uint64_t> bounds_;
   // With record: by stage 0's list; each block writes only the entries of its own starts.
   mutable std::vector<uint64_t> per_start_;
-  const StopPoll stop_;
+  StopPoll stop_;
   const int threads_;  // the runtime's count
   int team_ = 1;       // the threads this search uses
   std::vector<Block> blocks_;
@@ -761,7 +774,7 @@ void forEachStartRun(const CEP::Positions& starts, const std::vector<uint64_t>& 
 
 }  // namespace
 
-CEP::Tally CEP::count(UInt64Column timestamps, std::vector<UInt64Column> stages,
+CEP::Tally CEP::count(const UInt64Column& timestamps, const std::vector<UInt64Column>& stages,
                       std::vector<uint64_t> bounds, bool time_only, bool by_run) const {
   const std::vector<Positions> lists = checked(timestamps, stages, bounds);
   Matches matches = searchOf(timestamps.data(), lists, bounds, num_stages_, time_only, false,
@@ -777,7 +790,8 @@ CEP::Tally CEP::count(UInt64Column timestamps, std::vector<UInt64Column> stages,
   return tally;
 }
 
-std::vector<uint64_t> CEP::funnel(UInt64Column timestamps, std::vector<UInt64Column> stages,
+std::vector<uint64_t> CEP::funnel(const UInt64Column& timestamps,
+                                  const std::vector<UInt64Column>& stages,
                                   std::vector<uint64_t> bounds, bool time_only, bool by_run) const {
   const std::vector<Positions> lists = checked(timestamps, stages, bounds);
   std::vector<uint64_t> reached(num_stages_, 0);

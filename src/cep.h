@@ -85,16 +85,18 @@ class CEP {
                 std::vector<uint64_t> run_bounds, bool time_only = false) const;
 
   // The chains of match counted, without writing one: in all and, `by_run`, per run.
+  // Long counts and funnels poll for an interrupt (Interrupted) and may run again.
   struct Tally {
     uint64_t total = 0;
     std::vector<uint64_t> run_starts;  // by_run: the first row of every run
     std::vector<uint64_t> per_run;     // by_run: the chains of every run
   };
-  Tally count(UInt64Column timestamps, std::vector<UInt64Column> stages,
+  Tally count(const UInt64Column& timestamps, const std::vector<UInt64Column>& stages,
               std::vector<uint64_t> run_bounds, bool time_only, bool by_run) const;
   // Entry k - 1, for k = 1 to the stage count: how many starts (`by_run`: runs) have a
   // chain of the pattern's first k stages.
-  std::vector<uint64_t> funnel(UInt64Column timestamps, std::vector<UInt64Column> stages,
+  std::vector<uint64_t> funnel(const UInt64Column& timestamps,
+                               const std::vector<UInt64Column>& stages,
                                std::vector<uint64_t> run_bounds, bool time_only,
                                bool by_run) const;
 

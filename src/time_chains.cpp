@@ -131,6 +131,8 @@ void TimeChains::countStage(size_t s) {
 }
 
 uint64_t TimeChains::count() {
+  stop_ = StopPoll();  // requests from now on: a count stopped before may run again
+  saturated_ = false;
   const size_t n = lists_.size();
   if (n == 1) {
     counts_[0].assign(lists_[0].size(), 1);
@@ -144,6 +146,7 @@ uint64_t TimeChains::count() {
 }
 
 void TimeChains::write(uint64_t* out, uint64_t chains) const {
+  stop_ = StopPoll();
   const size_t n = lists_.size();
   const std::vector<uint64_t>& starts = counts_[0];
   const size_t pieces = pieceCount(starts.size());

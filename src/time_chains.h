@@ -49,7 +49,7 @@ class TimeChains {
   std::vector<std::vector<uint64_t>> counts_;  // by stage, by entry
   std::vector<std::vector<uint64_t>> below_;   // prefix sums of counts_, for stages 1 to n - 2
   std::vector<std::vector<Range>> ranges_;     // with keep: by stage below the last, by entry
-  StopPoll stop_;
+  mutable StopPoll stop_;  // made afresh by count and write
 };
 
 }  // namespace trel
