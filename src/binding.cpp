@@ -373,6 +373,8 @@ uint64_t nanosecondsOf(py::handle d, size_t i) {
     ns = (static_cast<__int128>(d.attr("days").cast<int64_t>()) * 86'400 +
           d.attr("seconds").cast<int64_t>()) * 1'000'000'000 +
          static_cast<__int128>(d.attr("microseconds").cast<int64_t>()) * 1'000;
+    // A subclass of finer resolution (pandas.Timedelta) keeps its nanoseconds apart.
+    if (py::hasattr(d, "nanoseconds")) ns += d.attr("nanoseconds").cast<int64_t>();
   } else if (py::isinstance(d, numpy.attr("timedelta64"))) {
     if (numpy.attr("isnat")(d).cast<bool>()) throw py::value_error(which + " is NaT");
     const py::tuple unit = numpy.attr("datetime_data")(d.attr("dtype"));

@@ -42,6 +42,7 @@ DURATIONS = {
     "timedelta64-ns": (np.timedelta64(5 * 10**9, "ns"), 5),
     "timedelta64-ps": (np.timedelta64(2 * 10**12, "ps"), 2),
     "timedelta64-10s": (np.timedelta64(3, "10s"), 30),
+    "pandas-Timedelta": (pd.Timedelta(minutes=1), 60),
 }
 
 
@@ -68,7 +69,9 @@ def test_durations_are_the_ticks_of_the_timestamps_unit(form, unit, duration, se
     ([dt.timedelta(0), dt.timedelta(microseconds=1)], "s", r"gap 1 \(1 us\) is not a whole"),
     ([np.timedelta64(2**32, "s")], "s", "more than 4294967295 ticks"),
     ([dt.timedelta(seconds=5)], "ns", "more than 4294967295 ticks"),
-], ids=["part-of-a-tick", "second-gap-named", "overflow", "overflow-in-finer-ticks"])
+    ([pd.Timedelta(1, "ns")], "us", r"gap 0 \(1 ns\) is not a whole"),
+], ids=["part-of-a-tick", "second-gap-named", "overflow", "overflow-in-finer-ticks",
+        "pandas-nanoseconds"])
 def test_durations_of_no_whole_ticks_are_refused(durations, unit, message):
     ts = np.zeros(2, dtype=f"datetime64[{unit}]")
     cep = trel.CEP.from_durations(durations)
