@@ -670,8 +670,9 @@ std::vector<uint64_t> codedRunStarts(const ColumnChunks& groups) {
 }  // namespace
 
 std::vector<uint64_t> CEP::groupBounds(const ColumnChunks& groups, uint64_t num_rows) {
-  // Integers take the direct path; every other key, dictionaries too, goes by its codes.
-  const bool integers = isInteger(groups.kind);
+  // Integers and bytes take the direct path, a scan of neighbours; every other key,
+  // dictionaries too, goes by its codes.
+  const bool integers = isInteger(groups.kind) || isBytes(groups.kind);
   if (!integers) requireKeyType(groups);  // a column of another type may hold no chunks
   const uint64_t rows = static_cast<uint64_t>(groups.rows());
   if (rows != num_rows) {

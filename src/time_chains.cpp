@@ -23,26 +23,54 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b, bool& saturated) {
   return sum;
 }
 
-// The candidate ranges of ascending entries of one stage in the next stage's list: a
-// jump by binary search to an entry's run, then steps forward for the entries after it.
+// The first index of [lo, hi) at which `before(index)`, true on a prefix, fails:
+// steps that double from lo, then a binary search, so a near answer costs little.
+template <typename Before>
+size_t gallop(size_t lo, size_t hi, Before before) {
+  size_t step = 1;
+  while (lo < hi && before(lo)) {
+    const size_t probe = std::min(hi, lo + step);
+    if (probe == hi || !before(probe)) {
+      hi = probe;
+      ++lo;
+      break;
+    }
+    lo = probe + 1;
+    step *= 2;
+  }
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+// The candidate ranges of ascending entries of one stage in the next stage's list:
+// a search for an entry's run and range, from where the entry before it left off,
+// and steps forward for the entries after it within the run.
 class RangeCursor {
  public:
   RangeCursor(const uint64_t* ts, const CEP::Positions& next, const std::vector<uint64_t>& bounds,
               uint32_t gap)
       : ts_(ts), next_(next), bounds_(bounds), gap_(gap) {}
 
-  // The range of the entry at `row`; `jump` searches afresh (a piece's first entry).
+  // The range of the entry at `row`; `jump` searches from the beginning (a piece's
+  // first entry).
   std::pair<size_t, size_t> at(uint64_t row, bool jump) {
     const uint64_t t = ts_[row];
     const uint64_t upper = t > UINT64_MAX - gap_ ? UINT64_MAX : t + gap_;
     if (jump || row >= run_end_) {
-      const auto after = std::upper_bound(bounds_.begin(), bounds_.end(), row);
-      run_end_ = *after;
-      const size_t lo = std::lower_bound(next_.begin(), next_.end(), *(after - 1)) - next_.begin();
-      hi_ = std::lower_bound(next_.begin() + lo, next_.end(), run_end_) - next_.begin();
-      const size_t later = std::upper_bound(next_.begin() + lo, next_.begin() + hi_, row) - next_.begin();
-      a_ = std::max(later, seek(lo, hi_, [t](uint64_t v) { return v < t; }));
-      b_ = seek(a_, hi_, [upper](uint64_t v) { return v <= upper; });
+      if (jump) run_ = 0, hi_ = 0;
+      // The run: the last bound at or below the row.
+      run_ = gallop(run_, bounds_.size() - 1, [&](size_t r) { return bounds_[r + 1] <= row; });
+      run_end_ = bounds_[run_ + 1];
+      const uint64_t run_begin = bounds_[run_];
+      const size_t size = next_.size();
+      const size_t lo = gallop(hi_, size, [&](size_t i) { return next_[i] < run_begin; });
+      hi_ = gallop(lo, size, [&](size_t i) { return next_[i] < run_end_; });
+      const size_t later = gallop(lo, hi_, [&](size_t i) { return next_[i] <= row; });
+      a_ = gallop(later, hi_, [&](size_t i) { return ts_[next_[i]] < t; });
+      b_ = gallop(a_, hi_, [&](size_t i) { return ts_[next_[i]] <= upper; });
       return {a_, b_};
     }
     while (a_ < hi_ && (next_[a_] <= row || ts_[next_[a_]] < t)) ++a_;
@@ -52,20 +80,11 @@ class RangeCursor {
   }
 
  private:
-  // The first index of [lo, hi) whose timestamp fails `before` (which holds for a prefix).
-  template <typename Before>
-  size_t seek(size_t lo, size_t hi, Before before) const {
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (before(ts_[next_[mid]])) lo = mid + 1; else hi = mid;
-    }
-    return lo;
-  }
-
   const uint64_t* ts_;
   const CEP::Positions& next_;
   const std::vector<uint64_t>& bounds_;
   const uint64_t gap_;
+  size_t run_ = 0;  // bounds_[run_] <= the entry's row < bounds_[run_ + 1] = run_end_
   uint64_t run_end_ = 0;
   size_t hi_ = 0, a_ = 0, b_ = 0;
 };
