@@ -161,6 +161,8 @@ def worker(kind: str, n: int, stages: int, repeats: int) -> dict[str, Any]:
 
     if kind == "groups":
         return groups_worker(n, repeats)
+    if kind == "time":
+        return time_worker(n, repeats)
     timestamps, rows = reference_case(n, stages)
     cep = trel.CEP([GAP] * (stages - 1))
     out: dict[str, Any] = {}
@@ -235,6 +237,7 @@ def event_logs(cfg: Config, table: Table, results: dict[str, Any]) -> None:
         out.append(rec)
         report_reference(table, rec, cores)
     groups_case(cfg, table, results)
+    time_case(cfg, table, results)
 
 
 def report_reference(table: Table, rec: dict[str, Any], cores: int) -> None:
@@ -386,6 +389,144 @@ def groups_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
             table.row("", "  " + name + ("" if rec["equal"][key] else " (CHAINS DIFFER)"),
                       fmt_time(x), "", f"groups call {fmt_time(g)}", ratio(x / g))
     results["matcher_groups"] = {"users": users, "runs": runs}
+
+
+# ---- 4c. chains in time alone: string user ids, range self-joins, funnels ------------
+#
+# A log of about 10 million events of 100,000 users with string ids, sorted by (user,
+# ts), timestamps in milliseconds with 1 to 1800 s between a user's events; three
+# stages (a quarter of the events each, the last quarter in none) with time-only gaps
+# of 10 minutes and an hour. trel's chains and funnel are compared with range
+# self-joins partitioned by user (DuckDB, Polars) giving the same chains (checked
+# first), and with the funnel formed from chains and by semi-joins.
+
+TIME_GAPS_MS = (600_000, 3_600_000)
+
+
+def time_log(users: int, seed: int = SEED) -> dict[str, Any]:
+    rng = np.random.default_rng(seed)
+    lengths = rng.integers(50, 151, size=users)
+    user = np.repeat(np.arange(users), lengths)
+    starts = np.repeat(np.cumsum(lengths) - lengths, lengths)
+    ts = np.cumsum(rng.integers(1_000, 1_800_000, size=len(user)).astype(np.int64))
+    ts = ts - ts[starts] + np.repeat(rng.integers(0, 10**9, size=users), lengths)
+    ids = np.array([f"user-{u:06d}" for u in range(users)], dtype=object)
+    event = rng.integers(0, 4, size=len(user))
+    return {"ts": pa.array(ts, type=pa.timestamp("ms")), "ticks": ts,
+            "user": pa.DictionaryArray.from_arrays(pa.array(user, pa.int32()), pa.array(ids)).cast(pa.string()),
+            "rows": [np.flatnonzero(event == k).astype(np.uint64) for k in range(3)]}
+
+
+def stage_tables(log: dict[str, Any]) -> list[Any]:
+    return [pa.table({"u": log["user"].take(pa.array(r)), "p": r.astype(np.int64),
+                      "t": log["ticks"][r]}) for r in log["rows"]]
+
+
+def duckdb_time_chains(con: Any) -> np.ndarray:
+    (g0, g1) = TIME_GAPS_MS
+    got = con.execute(
+        "SELECT s0.p, s1.p, s2.p FROM s0 JOIN s1 ON s1.u = s0.u AND s1.p > s0.p AND s1.t >= s0.t "
+        f"AND s1.t <= s0.t + {g0} JOIN s2 ON s2.u = s1.u AND s2.p > s1.p AND s2.t >= s1.t "
+        f"AND s2.t <= s1.t + {g1}").fetchnumpy()
+    return np.stack([np.asarray(v, dtype=np.uint64) for v in got.values()])
+
+
+def polars_time_chains(frames: list[Any]) -> np.ndarray:
+    import polars as pl
+    (g0, g1) = TIME_GAPS_MS
+    a, b, c = (f.lazy().rename({"p": f"p{i}", "t": f"t{i}"}) for i, f in enumerate(frames))
+    out = (a.join(b, on="u").filter((pl.col("p1") > pl.col("p0")) & (pl.col("t1") >= pl.col("t0"))
+                                    & (pl.col("t1") <= pl.col("t0") + g0))
+           .join(c, on="u").filter((pl.col("p2") > pl.col("p1")) & (pl.col("t2") >= pl.col("t1"))
+                                   & (pl.col("t2") <= pl.col("t1") + g1))
+           .select("p0", "p1", "p2").collect())
+    return np.stack([out[f"p{i}"].to_numpy().astype(np.uint64) for i in range(3)])
+
+
+def duckdb_time_funnel(con: Any) -> list[int]:
+    (g0, g1) = TIME_GAPS_MS
+    row = con.execute(
+        "WITH r1 AS (SELECT u, p, t FROM s1 WHERE EXISTS (SELECT 1 FROM s0 WHERE s0.u = s1.u AND "
+        f"s0.p < s1.p AND s1.t >= s0.t AND s1.t <= s0.t + {g0})), "
+        "r2 AS (SELECT u FROM s2 WHERE EXISTS (SELECT 1 FROM r1 WHERE r1.u = s2.u AND r1.p < s2.p "
+        f"AND s2.t >= r1.t AND s2.t <= r1.t + {g1})) "
+        "SELECT (SELECT count(DISTINCT u) FROM s0), (SELECT count(DISTINCT u) FROM r1), "
+        "(SELECT count(DISTINCT u) FROM r2)").fetchone()
+    return [int(x) for x in row]
+
+
+def polars_time_funnel(frames: list[Any]) -> list[int]:
+    import polars as pl
+    (g0, g1) = TIME_GAPS_MS
+    a, b, c = (f.lazy().rename({"p": f"p{i}", "t": f"t{i}"}) for i, f in enumerate(frames))
+    r1 = (a.join(b, on="u").filter((pl.col("p1") > pl.col("p0")) & (pl.col("t1") >= pl.col("t0"))
+                                   & (pl.col("t1") <= pl.col("t0") + g0))
+          .select("u", "p1", "t1").unique())
+    r2 = (r1.join(c, on="u").filter((pl.col("p2") > pl.col("p1")) & (pl.col("t2") >= pl.col("t1"))
+                                    & (pl.col("t2") <= pl.col("t1") + g1)).select("u"))
+    counts = pl.concat([f.select(pl.col("u").n_unique().alias(f"k{k}")) for k, f in
+                        enumerate((a, r1, r2), 1)], how="horizontal").collect()
+    return [int(v) for v in counts.row(0)]
+
+
+def funnel_from_chains(ts: Any, rows: list[np.ndarray], user: Any, codes: np.ndarray) -> list[int]:
+    """The funnel from chains: each stage prefix matched, its starts' users counted."""
+    out = [len(np.unique(codes[rows[0]]))]
+    for k in (2, 3):
+        chains = trel.CEP(list(TIME_GAPS_MS[:k - 1])).match(ts, rows[:k], user, time_only=True)
+        out.append(len(np.unique(codes[chains[0]])))
+    return out
+
+
+def time_worker(users: int, repeats: int) -> dict[str, Any]:
+    import duckdb
+    import polars as pl
+    log = time_log(users)
+    ts, rows, user = log["ts"], log["rows"], log["user"]
+    codes = pa.compute.dictionary_encode(user).indices.to_numpy()
+    cep = trel.CEP.from_durations([np.timedelta64(10, "m"), np.timedelta64(1, "h")])
+    chains = cep.match(ts, rows, user, time_only=True)
+    tables = stage_tables(log)
+    con = duckdb.connect(config={"threads": int(os.environ.get("DUCKDB_THREADS", "1"))})
+    for i, t in enumerate(tables):
+        con.register(f"s{i}", t)
+    frames = [pl.from_arrow(t) for t in tables]
+    funnel = cep.funnel(ts, rows, user, time_only=True).tolist()
+    out: dict[str, Any] = {"rows": len(log["ticks"]), "users": users, "chains": chains.shape[1],
+                           "funnel_counts": funnel, "equal": {
+        "duckdb": bool(np.array_equal(lexsorted(duckdb_time_chains(con)), chains)),
+        "polars": bool(np.array_equal(lexsorted(polars_time_chains(frames)), chains)),
+        "from_chains": funnel_from_chains(ts, rows, user, codes) == funnel,
+        "duckdb_funnel": duckdb_time_funnel(con) == funnel,
+        "polars_funnel": polars_time_funnel(frames) == funnel}}
+    t = measure_many({"match": lambda: cep.match(ts, rows, user, time_only=True),
+                      "duckdb": lambda: duckdb_time_chains(con),
+                      "polars": lambda: polars_time_chains(frames),
+                      "funnel": lambda: cep.funnel(ts, rows, user, time_only=True),
+                      "from_chains": lambda: funnel_from_chains(ts, rows, user, codes),
+                      "duckdb_funnel": lambda: duckdb_time_funnel(con),
+                      "polars_funnel": lambda: polars_time_funnel(frames)}, repeats)
+    out.update({k: v.as_dict() for k, v in t.items()})
+    return out
+
+
+def time_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    users = 5_000 if cfg.quick else 100_000
+    cores = os.cpu_count() or 1
+    rec = run_worker("time", users, 3, 2 if cfg.quick else 3, cores)
+    table.section(f"4c. chains in time alone: {rec['rows']:,} events of {users:,} string-id users, "
+                  f"3 stages, gaps 10 min and 1 h, {cores} threads; {rec['chains']:,} chains, "
+                  f"funnel {rec['funnel_counts']}")
+    med = lambda k: rec[k]["median_s"]  # noqa: E731
+    for mine, others in (("match", ("duckdb", "polars")),
+                         ("funnel", ("from_chains", "duckdb_funnel", "polars_funnel"))):
+        table.row(f"{mine}(..., groups, time_only=True)", fmt_time(med(mine)),
+                  f"{fmt_time(rec[mine]['min_s'])}–{fmt_time(rec[mine]['max_s'])}")
+        for other in others:
+            same = "" if rec["equal"][other] else " (RESULTS DIFFER)"
+            table.row("", f"  {other}{same}", fmt_time(med(other)), f"{mine} {fmt_time(med(mine))}",
+                      f"{ratio(med(other) / med(mine))} slower")
+    results["matcher_time_only"] = rec
 
 
 if __name__ == "__main__" and len(sys.argv) == 6 and sys.argv[1] == "--worker":

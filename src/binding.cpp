@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "interrupt_watch.h"
 #include "python_export.h"
 
 namespace trel {
@@ -205,24 +206,21 @@ namespace {
 
 using Chains = py::array_t<uint64_t, py::array::forcecast>;
 
-// The chains counted, then written into the (stages, chains) array made between
-// the two with the interpreter lock held; without it around both passes when `free`.
-Chains chainsArray(CEP::Matches& matches, bool free) {
-  uint64_t chains = 0;
-  {
-    std::optional<py::gil_scoped_release> unlocked;
-    if (free) unlocked.emplace();
-    chains = matches.count();
-  }
+// The (stages, chains) array made with the interpreter lock held, then written: without
+// the lock, and open to Ctrl-C, when `free`.
+Chains chainsArray(CEP::Matches& matches, uint64_t chains, bool free) {
   const size_t stages = matches.stages();
   if (chains > static_cast<uint64_t>(PY_SSIZE_T_MAX) / 8 / stages) {
     throw std::length_error(std::to_string(chains) + " chains do not fit in one array");
   }
   Chains out({static_cast<py::ssize_t>(stages), static_cast<py::ssize_t>(chains)});
   uint64_t* data = out.mutable_data();
-  {
-    std::optional<py::gil_scoped_release> unlocked;
-    if (free) unlocked.emplace();
+  if (free) {
+    interruptible([&] {
+      matches.write(data, chains);
+      return true;
+    });
+  } else {
     matches.write(data, chains);
   }
   return out;
@@ -233,41 +231,205 @@ Chains chainsArray(CEP::Matches& matches, bool free) {
 Chains matchArrow(const Shared<CEP>& self, IntList<Address> arrowArrayPtrs,
                   IntList<Address> arrowSchemaPtrs) {
   CEP::Matches matches = self.value.arrowBatch(arrowArrayPtrs, arrowSchemaPtrs);
-  return chainsArray(matches, false);
+  const uint64_t chains = matches.count();
+  return chainsArray(matches, chains, false);
 }
 
+namespace {
+
+// The columns of a search over Python objects, imported with the interpreter lock held
+// and released with it, after the search.
+class SearchInput {
+ public:
+  SearchInput(const CEP& pattern, py::handle timestamps, py::handle stages, py::handle groups)
+      : timestampImport_(ImportedColumns::columnFromPython(
+            timestamps.ptr(), "timestamps must be a single column, not a table")),
+        pattern_(pattern.inTicks(timestampImport_.columns[0].unit, timestampImport_.columns[0].type)) {
+    ticks_.emplace(timestampImport_.columns[0], "timestamps");
+    if (!isColumnSequence(stages.ptr())) {
+      throw py::type_error("stages must be a sequence of position columns, one per stage");
+    }
+    const size_t stageCount = lengthOf(stages.ptr());
+    pattern.requireStages(stageCount);
+    for (size_t i = 0; i < stageCount; ++i) {  // not reserved: the length is the caller's claim
+      ImportedColumns positions = ImportedColumns::columnFromPython(
+          itemOf(stages.ptr(), i).ptr(), "each stage must be a single column");
+      // In place or copied once; a copy owns its values, so the import may go.
+      stageColumns_.emplace_back(positions.columns[0], "positions");
+      if (stageColumns_.back().borrowed()) importsInUse_.push_back(std::move(positions));
+    }
+    bounds_ = {0, ticks_->size()};
+    if (!groups.is_none()) {
+      const ImportedColumns groupImport = ImportedColumns::columnFromPython(
+          groups.ptr(), "groups must be a single column, not a table");
+      bounds_ = CEP::groupBounds(groupImport.columns[0], ticks_->size());
+    }
+  }
+
+  // The pattern in the timestamps' ticks.
+  const CEP& pattern() const { return pattern_; }
+  // The columns; the imports stay until this object goes.
+  const UInt64Column& ticks() const { return *ticks_; }
+  const std::vector<UInt64Column>& stages() const { return stageColumns_; }
+  const std::vector<uint64_t>& bounds() const { return bounds_; }
+  // Taken by a search that keeps them.
+  UInt64Column takeTicks() { return std::move(*ticks_); }
+  std::vector<UInt64Column> takeStages() { return std::move(stageColumns_); }
+  std::vector<uint64_t> takeBounds() { return std::move(bounds_); }
+
+ private:
+  const ImportedColumns timestampImport_;
+  const CEP pattern_;
+  std::optional<UInt64Column> ticks_;
+  std::vector<ImportedColumns> importsInUse_;
+  std::vector<UInt64Column> stageColumns_;
+  std::vector<uint64_t> bounds_;
+};
+
+py::array_t<uint64_t> arrayOf(const std::vector<uint64_t>& values) {
+  py::array_t<uint64_t> out(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+}  // namespace
+
 Chains matchColumns(const Shared<CEP>& self, py::handle timestamps, py::handle stages,
-                    py::handle groups) {
-  const CEP& pattern = self.value;
-  const ImportedColumns timestampImport = ImportedColumns::columnFromPython(
-      timestamps.ptr(), "timestamps must be a single column, not a table");
-  UInt64Column ticks(timestampImport.columns[0], "timestamps");
-  if (!isColumnSequence(stages.ptr())) {
-    throw py::type_error("stages must be a sequence of position columns, one per stage");
-  }
-  const size_t stageCount = lengthOf(stages.ptr());
-  pattern.requireStages(stageCount);
-  std::vector<ImportedColumns> importsInUse;  // released with the lock held, on return
-  std::vector<UInt64Column> stageColumns;     // not reserved: the length is the caller's claim
-  for (size_t i = 0; i < stageCount; ++i) {
-    ImportedColumns positions = ImportedColumns::columnFromPython(
-        itemOf(stages.ptr(), i).ptr(), "each stage must be a single column");
-    // In place or copied once; a copy owns its values, so the import may go.
-    stageColumns.emplace_back(positions.columns[0], "positions");
-    if (stageColumns.back().borrowed()) importsInUse.push_back(std::move(positions));
-  }
-  std::vector<uint64_t> bounds{0, ticks.size()};
-  if (!groups.is_none()) {
-    const ImportedColumns groupImport =
-        ImportedColumns::columnFromPython(groups.ptr(), "groups must be a single column, not a table");
-    bounds = CEP::groupBounds(groupImport.columns[0], ticks.size());
-  }
+                    py::handle groups, bool time_only, std::optional<uint64_t> max_chains) {
+  SearchInput input(self.value, timestamps, stages, groups);
+  const CEP& pattern = input.pattern();
   std::optional<CEP::Matches> matches;
   {
     py::gil_scoped_release unlocked;
-    matches.emplace(pattern.match(std::move(ticks), std::move(stageColumns), std::move(bounds)));
+    matches.emplace(pattern.match(input.takeTicks(), input.takeStages(), input.takeBounds(), time_only));
   }
-  return chainsArray(*matches, true);
+  const uint64_t chains = interruptible([&] { return matches->count(); });
+  if (max_chains && chains > *max_chains) {
+    throw py::value_error("the match has " + std::to_string(chains) + " chains, more than max_chains (" +
+                          std::to_string(*max_chains) + ")");
+  }
+  return chainsArray(*matches, chains, true);
+}
+
+py::object countColumns(const Shared<CEP>& self, py::handle timestamps, py::handle stages,
+                        py::handle groups, bool time_only) {
+  SearchInput input(self.value, timestamps, stages, groups);
+  const CEP& pattern = input.pattern();
+  const CEP::Tally tally = interruptible([&] {
+    return pattern.count(input.ticks(), input.stages(), input.bounds(), time_only, !groups.is_none());
+  });
+  if (groups.is_none()) return py::int_(tally.total);
+  return py::make_tuple(arrayOf(tally.run_starts), arrayOf(tally.per_run));
+}
+
+py::array_t<uint64_t> funnelColumns(const Shared<CEP>& self, py::handle timestamps,
+                                    py::handle stages, py::handle groups, bool time_only) {
+  SearchInput input(self.value, timestamps, stages, groups);
+  const CEP& pattern = input.pattern();
+  return arrayOf(interruptible([&] {
+    return pattern.funnel(input.ticks(), input.stages(), input.bounds(), time_only, !groups.is_none());
+  }));
+}
+
+py::tuple cepGaps(const Shared<CEP>& self) {
+  const CEP& pattern = self.value;
+  if (!pattern.timed()) return py::tuple(py::cast(pattern.gaps()));
+  const py::object timedelta64 = py::module_::import("numpy").attr("timedelta64");
+  py::tuple out(pattern.durations().size());
+  for (size_t i = 0; i < pattern.durations().size(); ++i) {
+    const auto [count, unit] = CEP::durationParts(pattern.durations()[i]);
+    out[i] = timedelta64(count, unit);
+  }
+  return out;
+}
+
+namespace {
+
+// Nanoseconds in a NumPy time unit, as a fraction: num / den.
+bool unitFraction(const std::string& unit, __int128& num, __int128& den) {
+  static const std::pair<const char*, int64_t> whole[] = {
+      {"W", 604'800'000'000'000}, {"D", 86'400'000'000'000}, {"h", 3'600'000'000'000},
+      {"m", 60'000'000'000},      {"s", 1'000'000'000},      {"ms", 1'000'000},
+      {"us", 1'000},              {"ns", 1}};
+  static const std::pair<const char*, int64_t> parts[] = {
+      {"ps", 1'000}, {"fs", 1'000'000}, {"as", 1'000'000'000}};
+  for (const auto& [code, ns] : whole) {
+    if (unit == code) return num = ns, den = 1, true;
+  }
+  for (const auto& [code, per] : parts) {
+    if (unit == code) return num = 1, den = per, true;
+  }
+  return false;
+}
+
+// Duration i of a sequence in nanoseconds, exactly: ValueError for one that is
+// negative, NaT, of no fixed length (years, months), not a whole number of
+// nanoseconds, or beyond 2^63 - 1 of them; TypeError for anything but a duration.
+uint64_t nanosecondsOf(py::handle d, size_t i) {
+  const std::string which = "duration " + std::to_string(i);
+  const py::module_ numpy = py::module_::import("numpy");
+  __int128 ns = 0;
+  if (py::isinstance(d, py::module_::import("datetime").attr("timedelta"))) {
+    ns = (static_cast<__int128>(d.attr("days").cast<int64_t>()) * 86'400 +
+          d.attr("seconds").cast<int64_t>()) * 1'000'000'000 +
+         static_cast<__int128>(d.attr("microseconds").cast<int64_t>()) * 1'000;
+    // A subclass of finer resolution (pandas.Timedelta) keeps its nanoseconds apart.
+    if (py::hasattr(d, "nanoseconds")) ns += d.attr("nanoseconds").cast<int64_t>();
+  } else if (py::isinstance(d, numpy.attr("timedelta64"))) {
+    if (numpy.attr("isnat")(d).cast<bool>()) throw py::value_error(which + " is NaT");
+    const py::tuple unit = numpy.attr("datetime_data")(d.attr("dtype"));
+    const std::string code = unit[0].cast<std::string>();
+    __int128 num = 0, den = 1;
+    if (!unitFraction(code, num, den)) {
+      throw py::value_error(which + " is in " + code + ", which has no fixed length");
+    }
+    const __int128 ticks = static_cast<__int128>(d.attr("astype")("int64").cast<int64_t>()) *
+                           unit[1].cast<int64_t>();
+    if ((ticks * num) % den != 0) {
+      throw py::value_error(which + " is not a whole number of nanoseconds");
+    }
+    ns = ticks * num / den;
+  } else {
+    throw py::type_error(which + " must be a datetime.timedelta or numpy.timedelta64, not " +
+                         py::str(py::type::of(d).attr("__name__")).cast<std::string>());
+  }
+  if (ns < 0) throw py::value_error(which + " is negative");
+  if (ns > INT64_MAX) throw py::value_error(which + " overflows: more than 2^63 - 1 nanoseconds");
+  return static_cast<uint64_t>(ns);
+}
+
+std::vector<uint64_t> durationsOf(py::handle durations) {
+  // Any sequence, a NumPy array of timedelta64 too.
+  PyObject* seq = durations.ptr();
+  if (!PySequence_Check(seq) || PyUnicode_Check(seq) || PyBytes_Check(seq)) {
+    throw py::type_error("durations must be a sequence of datetime.timedelta or numpy.timedelta64");
+  }
+  std::vector<uint64_t> ns;
+  const size_t n = lengthOf(durations.ptr());
+  for (size_t i = 0; i < n; ++i) ns.push_back(nanosecondsOf(itemOf(durations.ptr(), i), i));
+  return ns;
+}
+
+}  // namespace
+
+Shared<CEP> cepFromDurations(py::handle durations) {
+  return Shared<CEP>(CEP::fromDurations(durationsOf(durations)));
+}
+
+py::object cepState(const CEP& pattern) {
+  if (!pattern.timed()) return py::cast(pattern.gaps());
+  return py::make_tuple("ns", py::cast(pattern.durations()));
+}
+
+CEP cepFromState(py::handle state) {
+  if (py::isinstance<py::tuple>(state)) {
+    const py::tuple timed = py::reinterpret_borrow<py::tuple>(state);
+    if (timed.size() != 2 || !py::isinstance<py::str>(timed[0]) || timed[0].cast<std::string>() != "ns") {
+      throw py::type_error("a CEP state is a gap list or (\"ns\", durations)");
+    }
+    return CEP::fromDurations(timed[1].cast<std::vector<uint64_t>>());
+  }
+  return CEP(state.cast<std::vector<uint32_t>>());
 }
 
 }  // namespace trel

@@ -187,13 +187,17 @@ Shared<K> fromBytesOf(pybind11::handle data) {
 }
 
 template <typename K>
-using PickledState = std::conditional_t<std::is_same_v<K, CEP>, std::vector<uint32_t>, pybind11::bytes>;
+using PickledState = std::conditional_t<std::is_same_v<K, CEP>, pybind11::object, pybind11::bytes>;
+
+// A pattern's state: its gap list, or ("ns", durations) for durations.
+pybind11::object cepState(const CEP& pattern);
+CEP cepFromState(pybind11::handle state);
 
 // The state that pickle and copy carry: a digest's bytes, a pattern's gaps.
 template <typename K>
 PickledState<K> stateOf(const Shared<K>& self) {
   if constexpr (std::is_same_v<K, CEP>) {
-    return self.value.gaps();
+    return cepState(self.value);
   } else {
     return bytesOf(self);
   }
@@ -202,7 +206,7 @@ PickledState<K> stateOf(const Shared<K>& self) {
 template <typename K>
 Shared<K> fromState(const PickledState<K>& state) {
   if constexpr (std::is_same_v<K, CEP>) {
-    return Shared<K>(CEP(state));
+    return Shared<K>(cepFromState(state));
   } else {
     return fromBytesOf<K>(state);
   }
@@ -298,9 +302,19 @@ Shared<TDigest> groupedDigest(const Shared<GroupedTDigest>& self, pybind11::hand
 pybind11::object groupedTable(const Shared<GroupedTDigest>& self, const Doubles& qs);
 pybind11::array_t<uint64_t, pybind11::array::forcecast> matchArrow(
     const Shared<CEP>& self, IntList<Address> arrowArrayPtrs, IntList<Address> arrowSchemaPtrs);
-pybind11::array_t<uint64_t, pybind11::array::forcecast> matchColumns(const Shared<CEP>& self,
-                                                                     pybind11::handle timestamps,
-                                                                     pybind11::handle stages,
-                                                                     pybind11::handle groups);
+pybind11::array_t<uint64_t, pybind11::array::forcecast> matchColumns(
+    const Shared<CEP>& self, pybind11::handle timestamps, pybind11::handle stages,
+    pybind11::handle groups, bool time_only, std::optional<uint64_t> max_chains);
+// The chains' count: an int, or with groups (first rows of the runs, chains per run).
+pybind11::object countColumns(const Shared<CEP>& self, pybind11::handle timestamps,
+                              pybind11::handle stages, pybind11::handle groups, bool time_only);
+pybind11::array_t<uint64_t> funnelColumns(const Shared<CEP>& self, pybind11::handle timestamps,
+                                          pybind11::handle stages, pybind11::handle groups,
+                                          bool time_only);
+// A pattern's gaps as a tuple: read-only, as the pattern is; durations as
+// numpy.timedelta64 values.
+pybind11::tuple cepGaps(const Shared<CEP>& self);
+// A pattern from a sequence of durations (datetime.timedelta, numpy.timedelta64).
+Shared<CEP> cepFromDurations(pybind11::handle durations);
 
 }  // namespace trel

@@ -13,7 +13,9 @@
 #include "arrow_format.h"
 #include "bridge.h"
 #include "key_runs.h"
+#include "key_table.h"
 #include "parallel.h"
+#include "time_chains.h"
 
 namespace trel {
 
@@ -26,6 +28,8 @@ constexpr size_t kBlocksPerThread = 4;    // a few per thread even out unequal b
 constexpr size_t kStartsPerThread = size_t{1} << 15;
 constexpr size_t kEntriesPerCheck = 1 << 16;
 constexpr size_t kPrefetch = 32;  // list entries ahead of the ordering check
+constexpr size_t kStartsPerPoll = 4096;             // starts between two stop polls
+constexpr size_t kCandidatesPerPoll = size_t{1} << 20;  // about a millisecond of counting
 
 }  // namespace
 
@@ -48,13 +52,14 @@ class CEP::Search {
  public:
   // `run_bounds` empty: one run over all rows, lists in any order. Otherwise the
   // ascending first rows of the runs and then the row count; the lists ascend.
-  // `kept` holds the columns the lists read, when they are copies.
-  Search(const CEP& pattern, const uint64_t* timestamps, const std::vector<Positions>& lists,
-         std::vector<uint64_t> run_bounds, std::vector<UInt64Column> kept = {})
-      : n_(pattern.num_stages_), gaps_(pattern.gaps_.data()), ts_(timestamps),
-        lists_(lists.begin(), lists.begin() + pattern.num_stages_),
-        bounds_(std::move(run_bounds)), kept_(std::move(kept)), threads_(teamSize()) {
+  // The search of the first gaps.size() + 1 lists. `record` keeps every start's count.
+  Search(std::vector<uint32_t> gaps, const uint64_t* timestamps, const std::vector<Positions>& lists,
+         std::vector<uint64_t> run_bounds, bool record = false)
+      : n_(gaps.size() + 1), gaps_(std::move(gaps)), ts_(timestamps),
+        lists_(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(n_)),
+        bounds_(std::move(run_bounds)), threads_(teamSize()) {
     for (const Positions& list : lists_) rows_.push_back(list.data);
+    if (record) per_start_.resize(lists_[0].size());
     const size_t starts = lists_[0].size();
     size_t count = 1;
     if (threads_ > 1 && starts >= 2 * kStartsPerBlock) {
@@ -76,6 +81,7 @@ class CEP::Search {
 
   // Every chain's count; the blocks keep where each starts for the write pass.
   uint64_t count() {
+    stop_ = StopPoll();  // requests from now on: a count stopped before may run again
     inParallel(blocks_.size(), team_, [&](size_t b) {
       Block& block = blocks_[b];
       if (!block.fresh) seekEntry(block);
@@ -95,8 +101,12 @@ class CEP::Search {
     return total;
   }
 
+  // After count, with record: the chains of every start.
+  const std::vector<uint64_t>& startCounts() const { return per_start_; }
+
   // Writes entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains) {
+    stop_ = StopPoll();
     inParallel(blocks_.size(), team_, [&](size_t b) { runBlock<true>(blocks_[b], out, chains); });
   }
 
@@ -257,11 +267,18 @@ class CEP::Search {
     if (block.begin == block.end) return;
     if (n == 1) {  // every start is a chain of one
       if (Write) std::copy(starts.begin() + block.begin, starts.begin() + block.end, out + block.offset);
+      if (!Write && !per_start_.empty()) {
+        std::fill(per_start_.begin() + block.begin, per_start_.begin() + block.end, 1);
+      }
       block.chains = block.end - block.begin;
       return;
     }
     const uint64_t* const ts = ts_;
-    const uint32_t* const gaps = gaps_;
+    const uint32_t* const gaps = gaps_.data();
+    uint64_t* const per_start = Write || per_start_.empty() ? nullptr : per_start_.data();
+    if (per_start != nullptr) std::fill(per_start + block.begin, per_start + block.end, 0);
+    size_t steps = 0;
+    stop_.check();
     const uint64_t* const* const list = rows_.data();
     Run run;
     open(starts[block.begin], run);
@@ -276,6 +293,7 @@ class CEP::Search {
     bool alive = true;
     bool too_many = false;
     for (size_t k = block.begin; k < block.end;) {
+      if ((k - block.begin) % kStartsPerPoll == kStartsPerPoll - 1) stop_.check();
       const uint64_t start = starts[k];
       if (start >= run.end) {
         open(start, run);
@@ -295,6 +313,7 @@ class CEP::Search {
         continue;
       }
       ++k;
+      const uint64_t before = found;
       // Candidate windows as index ranges; an empty one leaves no chain.
       uint64_t upper = ts[start] + static_cast<uint64_t>(gaps[0]);  // wraps modulo 2^64
       bool empty = false;
@@ -319,6 +338,12 @@ class CEP::Search {
       pos[1] = cur[1];
       for (;;) {
         if (s == last) {
+          // Work in candidates looked at: one partial chain may have very many.
+          steps += end[last] - cur[last] + 1;
+          if (steps >= kCandidatesPerPoll) {
+            steps = 0;
+            stop_.check();
+          }
           const uint64_t p = pick[last - 1];
           const uint64_t reach = p + static_cast<uint64_t>(gaps[last - 1]);  // wraps modulo 2^64
           const uint64_t* rows = list[last];
@@ -356,7 +381,12 @@ class CEP::Search {
           continue;
         }
         ++pos[s];
+        if (++steps >= kCandidatesPerPoll) {
+          steps = 0;
+          stop_.check();
+        }
       }
+      if (per_start != nullptr) per_start[k - 1] = found - before;
       if (too_many) break;
     }
     if (!Write) {
@@ -368,12 +398,14 @@ class CEP::Search {
   }
 
   const size_t n_;
-  const uint32_t* gaps_;
+  const std::vector<uint32_t> gaps_;
   const uint64_t* ts_;
   const std::vector<Positions> lists_;
   std::vector<const uint64_t*> rows_;  // lists_[s].data
   const std::vector<uint64_t> bounds_;
-  const std::vector<UInt64Column> kept_;
+  // With record: by stage 0's list; each block writes only the entries of its own starts.
+  mutable std::vector<uint64_t> per_start_;
+  StopPoll stop_;
   const int threads_;  // the runtime's count
   int team_ = 1;       // the threads this search uses
   std::vector<Block> blocks_;
@@ -382,20 +414,32 @@ class CEP::Search {
 CEP::CEP(std::vector<uint32_t> gaps)
     : gaps_(std::move(gaps)), num_stages_(static_cast<uint32_t>(gaps_.size() + 1)) {}
 
-CEP::Matches::Matches(uint32_t stages, std::unique_ptr<Search> search)
-    : stages_(stages), search_(std::move(search)) {}
+CEP::Matches::Matches(uint32_t stages, size_t starts, std::unique_ptr<Search> search,
+                      std::unique_ptr<TimeChains> time)
+    : stages_(stages), starts_(starts), search_(std::move(search)), time_(std::move(time)) {}
 CEP::Matches::Matches(Matches&&) noexcept = default;
 CEP::Matches& CEP::Matches::operator=(Matches&&) noexcept = default;
 CEP::Matches::~Matches() = default;
 
-uint64_t CEP::Matches::count() { return search_ != nullptr ? search_->count() : 0; }
+uint64_t CEP::Matches::count() {
+  if (time_ != nullptr) return time_->count();
+  return search_ != nullptr ? search_->count() : 0;
+}
+
+std::vector<uint64_t> CEP::Matches::startCounts() const {
+  if (time_ != nullptr) return time_->startCounts();
+  return search_ != nullptr ? search_->startCounts() : std::vector<uint64_t>(starts_, 0);
+}
 
 void CEP::Matches::write(uint64_t* out, uint64_t chains) {
+  if (time_ != nullptr) time_->write(out, chains);
   if (search_ != nullptr) search_->write(out, chains);
 }
 
 CEP::Matches CEP::arrowBatch(const std::vector<Address>& arrowArrayPtrs,
                              const std::vector<Address>& arrowSchemaPtrs) const {
+  // Its timestamps are uint64 ticks: durations have no unit to be taken in.
+  if (timed_) inTicks('\0', "the uint64 column of do_arrow_batch");
   // Refused before any column is read: each would make the search read outside its input.
   require(!arrowArrayPtrs.empty() && !arrowSchemaPtrs.empty(),
           "!arrowArrayPtrs.empty() && !arrowSchemaPtrs.empty()",
@@ -442,8 +486,9 @@ CEP::Matches CEP::arrowBatch(const std::vector<Address>& arrowArrayPtrs,
             "condition is empty, should not happen");
   }
   // Lists in any order: one run, and block cursors that fail the check are redone.
-  return Matches(num_stages_, std::make_unique<Search>(*this, timestamps, conditions,
-                                                       std::vector<uint64_t>{}));
+  return Matches(num_stages_, conditions[0].size(),
+                 std::make_unique<Search>(gaps_, timestamps, conditions, std::vector<uint64_t>{}),
+                 nullptr);
 }
 
 bool CEP::rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows, size_t& stage,
@@ -515,19 +560,126 @@ CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Pos
 }
 
 void CEP::requireStages(size_t columns) const {
-  if (columns < num_stages_) {
+  if (columns != num_stages_) {
     throw std::invalid_argument("the pattern has " + std::to_string(num_stages_) + " stages but " +
                                 std::to_string(columns) + " position columns were given");
   }
 }
 
+std::string CEP::repr() const {
+  if (timed_) {
+    std::string out = "CEP.from_durations([";
+    for (size_t i = 0; i < durations_.size(); ++i) {
+      const auto [count, unit] = durationParts(durations_[i]);
+      out += (i ? ", " : "") + std::string("numpy.timedelta64(") + std::to_string(count) + ",'" +
+             unit + "')";
+    }
+    return out + "])";
+  }
+  std::string out = "CEP([";
+  for (size_t i = 0; i < gaps_.size(); ++i) out += (i ? ", " : "") + std::to_string(gaps_[i]);
+  return out + "])";
+}
+
+namespace {
+
+struct DurationUnit {
+  uint64_t nanoseconds;
+  const char* code;
+};
+// Coarsest first.
+constexpr DurationUnit kDurationUnits[] = {{86'400'000'000'000, "D"}, {3'600'000'000'000, "h"},
+                                           {60'000'000'000, "m"},     {1'000'000'000, "s"},
+                                           {1'000'000, "ms"},         {1'000, "us"},
+                                           {1, "ns"}};
+
+}  // namespace
+
+CEP CEP::fromDurations(std::vector<uint64_t> nanoseconds) {
+  CEP pattern({});
+  pattern.num_stages_ = static_cast<uint32_t>(nanoseconds.size() + 1);
+  pattern.timed_ = true;
+  pattern.durations_ = std::move(nanoseconds);
+  return pattern;
+}
+
+std::pair<uint64_t, const char*> CEP::durationParts(uint64_t nanoseconds) {
+  for (const DurationUnit& unit : kDurationUnits) {
+    if (nanoseconds % unit.nanoseconds == 0) return {nanoseconds / unit.nanoseconds, unit.code};
+  }
+  return {nanoseconds, "ns"};
+}
+
+CEP CEP::inTicks(char unit, const std::string& type) const {
+  if (!timed_) return *this;
+  uint64_t tick = 0;
+  const char* name = "";
+  switch (unit) {
+    case 's': tick = 1'000'000'000, name = "s"; break;
+    case 'm': tick = 1'000'000, name = "ms"; break;
+    case 'u': tick = 1'000, name = "us"; break;
+    case 'n': tick = 1, name = "ns"; break;
+    default:
+      throw WrongType("gaps given as durations need timestamps of a time unit (an Arrow "
+                      "timestamp, datetime64, a Polars Datetime), not " + type);
+  }
+  std::vector<uint32_t> ticks;
+  for (size_t i = 0; i < durations_.size(); ++i) {
+    const uint64_t d = durations_[i];
+    const auto [count, code] = durationParts(d);
+    const std::string which = "gap " + std::to_string(i) + " (" + std::to_string(count) + " " + code + ")";
+    if (d % tick != 0) {
+      throw std::invalid_argument(which + " is not a whole number of the timestamps' ticks (" +
+                                  name + ")");
+    }
+    if (d / tick > UINT32_MAX) {
+      throw std::invalid_argument(which + " is more than 4294967295 ticks of the timestamps (" +
+                                  name + ")");
+    }
+    ticks.push_back(static_cast<uint32_t>(d / tick));
+  }
+  return CEP(std::move(ticks));
+}
+
+namespace {
+
+// The first row of every run of equal keys of any key type, through their codes.
+void requireKeyType(const ColumnChunks& groups) {
+  try {
+    keyTypeOf(groups);
+  } catch (const WrongType& e) {
+    throw WrongType(std::string("groups: ") + e.what());
+  }
+}
+
+std::vector<uint64_t> codedRunStarts(const ColumnChunks& groups) {
+  const size_t rows = static_cast<size_t>(groups.rows());
+  std::vector<uint32_t> codes(rows);
+  KeyTable table;
+  table.encode(groups, codes.data(), teamSize());
+  std::vector<uint64_t> starts;
+  for (size_t i = 0; i < rows; ++i) {
+    if (codes[i] == table.nullCode()) {
+      throw std::invalid_argument("groups must not hold nulls (row " + std::to_string(i) + ")");
+    }
+    if (i == 0 || codes[i] != codes[i - 1]) starts.push_back(i);
+  }
+  return starts;
+}
+
+}  // namespace
+
 std::vector<uint64_t> CEP::groupBounds(const ColumnChunks& groups, uint64_t num_rows) {
-  std::vector<uint64_t> bounds = runStarts(groups, "groups");
+  // Integers and bytes take the direct path, a scan of neighbours; every other key,
+  // dictionaries too, goes by its codes.
+  const bool integers = isInteger(groups.kind) || isBytes(groups.kind);
+  if (!integers) requireKeyType(groups);  // a column of another type may hold no chunks
   const uint64_t rows = static_cast<uint64_t>(groups.rows());
   if (rows != num_rows) {
     throw std::invalid_argument("groups holds " + std::to_string(rows) + " values but there are " +
                                 std::to_string(num_rows) + " timestamps");
   }
+  std::vector<uint64_t> bounds = integers ? runStarts(groups, "groups") : codedRunStarts(groups);
   if (bounds.empty()) bounds.push_back(0);
   bounds.push_back(num_rows);
   return bounds;
@@ -554,8 +706,9 @@ std::string orderingMessage(const CEP::Offence& offence, const std::vector<CEP::
 
 }  // namespace
 
-CEP::Matches CEP::match(UInt64Column timestamps, std::vector<UInt64Column> stages,
-                        std::vector<uint64_t> bounds) const {
+std::vector<CEP::Positions> CEP::checked(const UInt64Column& timestamps,
+                                         const std::vector<UInt64Column>& stages,
+                                         std::vector<uint64_t>& bounds) const {
   requireStages(stages.size());
   if (bounds.empty()) bounds = {0, timestamps.size()};  // one run over all rows
   std::vector<Positions> conditions;
@@ -572,15 +725,96 @@ CEP::Matches CEP::match(UInt64Column timestamps, std::vector<UInt64Column> stage
   if (offence.kind != Offence::kNone) {
     throw std::invalid_argument(orderingMessage(offence, conditions, timestamps.data()));
   }
+  return conditions;
+}
+
+CEP::Matches CEP::searchOf(const uint64_t* timestamps, const std::vector<Positions>& lists,
+                           std::vector<uint64_t> bounds, size_t stages, bool time_only,
+                           bool write, bool record, bool exists,
+                           std::vector<UInt64Column> kept) const {
+  const uint32_t n = static_cast<uint32_t>(stages);
   // A stage without rows has no chain: nothing to search.
-  if (std::any_of(conditions.begin(), conditions.begin() + num_stages_,
+  if (std::any_of(lists.begin(), lists.begin() + n,
                   [](const Positions& list) { return list.length == 0; })) {
-    return Matches(num_stages_, nullptr);
+    return Matches(n, lists[0].size(), nullptr, nullptr);
   }
+  std::vector<uint32_t> gaps(gaps_.begin(), gaps_.begin() + (n - 1));
+  Matches matches(n, lists[0].size(), nullptr, nullptr);
+  if (time_only) {
+    matches.time_ = std::make_unique<TimeChains>(
+        timestamps, std::vector<Positions>(lists.begin(), lists.begin() + n), std::move(bounds),
+        std::move(gaps), exists, write);
+  } else {
+    matches.search_ = std::make_unique<Search>(std::move(gaps), timestamps, lists,
+                                               std::move(bounds), record);
+  }
+  matches.kept_ = std::move(kept);
+  return matches;
+}
+
+CEP::Matches CEP::match(UInt64Column timestamps, std::vector<UInt64Column> stages,
+                        std::vector<uint64_t> bounds, bool time_only) const {
+  const std::vector<Positions> conditions = checked(timestamps, stages, bounds);
   const uint64_t* ticks = timestamps.data();
   stages.push_back(std::move(timestamps));  // kept with the stage columns
-  return Matches(num_stages_, std::make_unique<Search>(*this, ticks, conditions, std::move(bounds),
-                                                       std::move(stages)));
+  return searchOf(ticks, conditions, std::move(bounds), num_stages_, time_only, true, false, false,
+                  std::move(stages));
+}
+
+namespace {
+
+// The run of every start, in order: index r for the rows [bounds[r], bounds[r + 1]).
+template <typename Each>
+void forEachStartRun(const CEP::Positions& starts, const std::vector<uint64_t>& bounds, Each each) {
+  size_t run = 0;
+  for (size_t i = 0; i < starts.size(); ++i) {
+    while (starts[i] >= bounds[run + 1]) ++run;
+    each(i, run);
+  }
+}
+
+}  // namespace
+
+CEP::Tally CEP::count(const UInt64Column& timestamps, const std::vector<UInt64Column>& stages,
+                      std::vector<uint64_t> bounds, bool time_only, bool by_run) const {
+  const std::vector<Positions> lists = checked(timestamps, stages, bounds);
+  Matches matches = searchOf(timestamps.data(), lists, bounds, num_stages_, time_only, false,
+                             by_run, false, {});
+  Tally tally;
+  tally.total = matches.count();
+  if (!by_run) return tally;
+  tally.run_starts.assign(bounds.begin(), bounds.end() - 1);
+  tally.per_run.assign(tally.run_starts.size(), 0);
+  const std::vector<uint64_t> chains = matches.startCounts();
+  // Each run's sum is at most the total, which did not overflow.
+  forEachStartRun(lists[0], bounds, [&](size_t i, size_t run) { tally.per_run[run] += chains[i]; });
+  return tally;
+}
+
+std::vector<uint64_t> CEP::funnel(const UInt64Column& timestamps,
+                                  const std::vector<UInt64Column>& stages,
+                                  std::vector<uint64_t> bounds, bool time_only, bool by_run) const {
+  const std::vector<Positions> lists = checked(timestamps, stages, bounds);
+  std::vector<uint64_t> reached(num_stages_, 0);
+  // A chain of k stages begins with one of k - 1: each prefix is a pattern of its own.
+  for (size_t k = 1; k <= num_stages_; ++k) {
+    std::vector<uint64_t> has(lists[0].size(), 1);
+    if (k > 1) {
+      Matches matches =
+          searchOf(timestamps.data(), lists, bounds, k, time_only, false, true, true, {});
+      matches.count();
+      has = matches.startCounts();
+    }
+    uint64_t found = 0;
+    size_t last_run = SIZE_MAX;
+    forEachStartRun(lists[0], bounds, [&](size_t i, size_t run) {
+      if (has[i] == 0 || (by_run && run == last_run)) return;
+      ++found;
+      last_run = run;
+    });
+    reached[k - 1] = found;
+  }
+  return reached;
 }
 
 }  // namespace trel

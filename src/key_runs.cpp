@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace trel {
@@ -30,17 +31,21 @@ void addRunsOf(const Chunk& c, uint64_t row, uint64_t& previous, std::vector<uin
   previous = last;
 }
 
+// Refuses a null in the chunk, naming its row.
+void requireValid(const Chunk& c, const char* what, uint64_t row) {
+  if (c.validity == nullptr) return;
+  for (int64_t j = 0; j < c.length; ++j) {
+    if (!c.valid(j)) {
+      throw std::invalid_argument(std::string(what) + " must not hold nulls (row " +
+                                  std::to_string(row + static_cast<uint64_t>(j)) + ")");
+    }
+  }
+}
+
 template <typename Element>
 void addRuns(const Chunk& c, const char* what, uint64_t& row, uint64_t& previous,
              std::vector<uint64_t>& starts) {
-  if (c.validity != nullptr) {
-    for (int64_t j = 0; j < c.length; ++j) {
-      if (!c.valid(j)) {
-        throw std::invalid_argument(std::string(what) + " must not hold nulls (row " +
-                                    std::to_string(row + static_cast<uint64_t>(j)) + ")");
-      }
-    }
-  }
+  requireValid(c, what, row);
   // Packed values (the usual case) get a loop with a constant stride.
   if (c.stride == static_cast<int64_t>(sizeof(Element))) {
     addRunsOf<Element, sizeof(Element)>(c, row, previous, starts);
@@ -50,9 +55,34 @@ void addRuns(const Chunk& c, const char* what, uint64_t& row, uint64_t& previous
   row += static_cast<uint64_t>(c.length);
 }
 
+// Runs of equal bytes: each value against the one before it, no hashing.
+std::vector<uint64_t> bytesRunStarts(const ColumnChunks& column, const char* what) {
+  if (!column.fault.empty()) throw std::invalid_argument(column.fault);
+  std::vector<uint64_t> starts;
+  uint64_t row = 0;
+  std::string_view last;
+  visitKind(column.kind, [&](auto tag) {
+    constexpr ElementKind K = decltype(tag)::kind;
+    if constexpr (isBytes(K)) {
+      for (const Chunk& c : column.chunks) {
+        requireValid(c, what, row);
+        for (int64_t j = 0; j < c.length; ++j) {
+          const Bytes b = bytesAt(K, c, j);
+          const std::string_view value(b.data, b.size);
+          if (row == 0 || value != last) starts.push_back(row);
+          last = value;
+          ++row;
+        }
+      }
+    }
+  });
+  return starts;
+}
+
 }  // namespace
 
 std::vector<uint64_t> runStarts(const ColumnChunks& keys, const char* what) {
+  if (isBytes(keys.kind)) return bytesRunStarts(keys, what);
   const ColumnChunks column = dictionaryIndices(keys);
   if (!isInteger(column.kind)) {
     throw WrongType(std::string(what) +

@@ -170,8 +170,31 @@ void bindCEP(py::module_& m) {
       .def("match", &matchColumns,
            "Every chain over a timestamp column and one position column per stage, as a "
            "(stages, chains) array of row positions, computed without the interpreter lock; "
-           "with groups, no chain takes rows from two runs of equal group values.",
-           py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none());
+           "with groups, no chain takes rows from two runs of equal group values. With "
+           "time_only, neighbours of a chain are any number of rows apart, in row order, the "
+           "later one's timestamp within the gap of the earlier one's. More chains than "
+           "max_chains is ValueError before the array is made.",
+           py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none(), py::kw_only(),
+           py::arg("time_only") = false, py::arg("max_chains") = py::none())
+      .def("count", &countColumns,
+           "The number of chains match would give, without making them: an int, or with groups "
+           "a pair of arrays (the first row of every run, the chains of every run).",
+           py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none(), py::kw_only(),
+           py::arg("time_only") = false)
+      .def("funnel", &funnelColumns,
+           "Entry k - 1, for k = 1 to the stage count: how many starts (with groups, runs) have "
+           "a chain of the pattern's first k stages.",
+           py::arg("timestamps"), py::arg("stages"), py::arg("groups") = py::none(), py::kw_only(),
+           py::arg("time_only") = false)
+      .def_property_readonly("gaps", &cepGaps,
+                             "The gaps, as a tuple: ints, or numpy.timedelta64 durations.")
+      .def("__repr__", locked<&CEP::repr>, "The call that makes an equal pattern.");
+  cls.def_static("from_durations", &cepFromDurations,
+                 "A pattern whose gaps are durations (datetime.timedelta or numpy.timedelta64): "
+                 "each search takes them in the ticks of its timestamps, which must have a time "
+                 "unit; a gap of no whole number of ticks, or of more than 2^32 - 1, is "
+                 "ValueError.",
+                 py::arg("durations"));
   bindValueProtocol(cls);
 }
 

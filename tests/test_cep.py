@@ -367,6 +367,16 @@ def test_constructor_refuses(gaps):
         trel.CEP(gaps)
 
 
+@pytest.mark.parametrize("gaps, shown", [([], "CEP([])"), ((5, 10), "CEP([5, 10])"),
+                                          ([2**32 - 1], "CEP([4294967295])")],
+                         ids=["one-stage", "two-gaps", "largest"])
+def test_repr_and_gaps_show_the_pattern(gaps, shown):
+    cep = trel.CEP(gaps)
+    assert repr(cep) == shown and eval(shown, {"CEP": trel.CEP}).gaps == cep.gaps == tuple(gaps)
+    with pytest.raises(AttributeError):
+        cep.gaps = (1,)
+
+
 def test_signatures():
     assert trel.CEP.__init__.__doc__.splitlines()[0] == (
         "__init__(self: trel.CEP, arg0: List[int]) -> None")

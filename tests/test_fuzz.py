@@ -798,7 +798,8 @@ def test_matchers_equal_the_model(table, ts_form, position_form):
     gaps, timestamps, lists = table
     expected = model_sparse(timestamps, lists, gaps)
     cep = trel.CEP(gaps)
-    args = (TIMESTAMP_FORMS[ts_form](timestamps), [POSITION_FORMS[position_form](v) for v in lists])
+    searched = lists[:len(gaps) + 1]  # match takes one list per stage; the address form more
+    args = (TIMESTAMP_FORMS[ts_form](timestamps), [POSITION_FORMS[position_form](v) for v in searched])
     offence = model_offence(timestamps, lists[:len(gaps) + 1])
     event("refused" if offence else "searched")
     if offence is not None:
@@ -820,7 +821,7 @@ def test_matchers_equal_the_model(table, ts_form, position_form):
        lists=st.lists(st.lists(st.integers(-2, 14), max_size=6), max_size=6),
        null_row=st.booleans())
 def test_match_refusals(gaps, timestamps, lists, null_row):
-    """Bad gaps, negative or null ticks, too few stage columns, negative positions or
+    """Bad gaps, negative or null ticks, too few or too many stage columns, negative positions or
     rows beyond the table: a clear exception, else the model's chains."""
     if any(g < 0 or g >= 2**32 for g in gaps):
         with pytest.raises(TypeError):
@@ -831,7 +832,7 @@ def test_match_refusals(gaps, timestamps, lists, null_row):
     ts = pa.array([None if null_row and i == 0 else t for i, t in enumerate(timestamps)],
                   type=pa.int64())
     bad = (
-        len(lists) < stages
+        len(lists) != stages
         or any(t < 0 for t in timestamps)
         or (null_row and timestamps)
         or any(p < 0 for v in lists for p in v)

@@ -203,7 +203,7 @@ def run_entry(case: str, entry: str) -> tuple[str, bool]:
         "NTDigest.update(item)": lambda: (prefilled_ntdigest(),
                                           lambda t: t.update([np.ones(2), obj, np.ones(2)])),
         "CEP.match(timestamps)": lambda: (trel.CEP([1]), lambda t: t.match(obj, [POSITIONS] * 2)),
-        "CEP.match(stages)": lambda: (trel.CEP([1]), lambda t: t.match(TIMESTAMPS, obj)),
+        "CEP.match(stages)": lambda: (trel.CEP([1, 1]), lambda t: t.match(TIMESTAMPS, obj)),
         "CEP.match(stage item)": lambda: (trel.CEP([1]),
                                           lambda t: t.match(TIMESTAMPS, [POSITIONS, obj])),
     }[entry]()

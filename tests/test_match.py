@@ -73,12 +73,6 @@ def test_random_tables_equal_do_arrow_batch(stages, sorted_lists):
             assert got.tolist() == model_sparse(timestamps, lists, gaps)
 
 
-def test_extra_stage_columns_change_nothing():
-    ts = np.array(TS, dtype=np.uint64)
-    extra = [np.array([0]), pa.array([5, 5])]
-    assert trel.CEP([5, 10]).match(ts, [*STAGES, *extra]).tolist() == WORKED
-
-
 def test_empty_stage_list_gives_no_chain():
     result = trel.CEP([5, 10]).match(np.array(TS, dtype=np.uint64),
                                      [STAGES[0], np.array([], dtype=np.uint64), STAGES[2]])
@@ -103,6 +97,7 @@ BAD = {
     "stages-not-sequence": (TS, 5, TypeError),
     "stages-one-array": (TS, np.array([0, 1]), TypeError),
     "too-few-stages": (TS, LISTS[:2], ValueError),
+    "too-many-stages": (TS, [*LISTS, [0]], ValueError),
     "position-negative": (TS, [[0, -3], *LISTS[1:]], ValueError),
     "position-beyond": (TS, [[0, 6], *LISTS[1:]], ValueError),
     "position-float": (TS, [np.array([0.0]), *LISTS[1:]], TypeError),
@@ -110,6 +105,11 @@ BAD = {
     "position-bool": (TS, [np.array([True]), *LISTS[1:]], TypeError),
     "position-strings": (TS, [pa.array(["0"]), *LISTS[1:]], TypeError),
 }
+
+
+def test_stage_count_is_named_when_refused():
+    with pytest.raises(ValueError, match="has 3 stages but 4 position columns"):
+        trel.CEP([5, 10]).match(np.array(TS, dtype=np.uint64), [*STAGES, np.array([0])])
 
 
 @pytest.mark.parametrize("timestamps, stages, error", BAD.values(), ids=BAD.keys())

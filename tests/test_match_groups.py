@@ -25,14 +25,14 @@ from test_cep import model_offence, model_runs, model_sparse
 M = 2**64
 
 
-def per_run_calls(cep, timestamps, lists, groups):
+def per_run_calls(cep, timestamps, lists, groups, **options):
     """match on each run's rows alone, positions made global, concatenated."""
     groups = np.asarray(groups)
     cuts = [0, *(np.flatnonzero(groups[1:] != groups[:-1]) + 1).tolist(), len(groups)]
     parts = []
     for a, b in zip(cuts, cuts[1:]):
         local = [rows[(rows >= a) & (rows < b)] - a for rows in lists]
-        parts.append(cep.match(timestamps[a:b], local) + np.uint64(a))
+        parts.append(cep.match(timestamps[a:b], local, **options) + np.uint64(a))
     return np.concatenate(parts, axis=1)
 
 
@@ -220,14 +220,13 @@ GROUP_REFUSALS = {
     "null": (lambda: pa.array([1, 1, None, 2, 2, 2]), ValueError, r"must not hold nulls \(row 2\)"),
     "null-second-chunk": (lambda: pa.chunked_array([[1, 1, 2], [2, None, 2]]), ValueError,
                           r"must not hold nulls \(row 4\)"),
-    "float": (lambda: np.zeros(6), TypeError, "integer column"),
-    "bool": (lambda: np.zeros(6, dtype=bool), TypeError, "integer column.*not bool"),
-    "arrow-bool": (lambda: pa.array([True] * 6), TypeError, "integer column"),
-    "timestamp": (lambda: pa.array(range(6), type=pa.timestamp("s")), TypeError, "integer column"),
-    "strings": (lambda: pa.array(list("aabbcc")), TypeError, "integer column.*not string"),
+    "null-string": (lambda: pa.array(["a", "a", None, "b", "b", "b"]), ValueError,
+                    r"must not hold nulls \(row 2\)"),
+    "float": (lambda: np.zeros(6), TypeError, "groups: keys of type float64"),
+    "numpy-bool": (lambda: np.zeros(6, dtype=bool), TypeError, "groups: keys of type bool"),
+    "nested": (lambda: pa.array([[1]] * 6), TypeError, "groups: keys of type list"),
     "table": (lambda: pa.table({"g": range(6)}), TypeError, "single column"),
     "list": (lambda: [0, 0, 1, 1, 2, 2], TypeError, "expected an Arrow array"),
-    "two-dictionaries": (dictionaries_apart, ValueError, "different dictionaries"),
 }
 
 
@@ -240,12 +239,71 @@ def test_bad_groups_refused(make, error, message):
     assert cep.match(TS, stages, None).tolist() == [[0, 0], [1, 2], [3, 3]]
 
 
-def test_one_dictionary_over_several_chunks_is_accepted():
-    groups = pa.chunked_array([pa.array(list("aab")), pa.array(list("bcc"))]).dictionary_encode()
-    got = trel.CEP([5, 10]).match(TS, [np.array(v) for v in LISTS], groups)
-    assert got.shape == (3, 0)  # every chain would cross from one run into the next
-    assert trel.CEP([5, 10]).match(TS, [np.array(v) for v in LISTS], np.zeros(6, np.int8)
-                                   ).tolist() == [[0, 0], [1, 2], [3, 3]]
+def per_chunk_dictionaries(g):
+    return pa.chunked_array([pa.array(g[:9].astype(str)).dictionary_encode(),
+                             pa.array(g[9:].astype(str)).dictionary_encode()])
+
+
+def polars_categorical_chunks(g):
+    return pl.concat([pl.Series(g[:9].astype(str)).cast(pl.Categorical),
+                      pl.Series(g[9:].astype(str)).cast(pl.Categorical)], rechunk=False)
+
+
+def duckdb_varchar(g):
+    import duckdb
+    frame = pd_frame(g)  # noqa: F841 (read by the query)
+    return duckdb.sql("select g::varchar as g from frame order by i").to_arrow_table().column("g")
+
+
+def pd_frame(g):
+    import pandas as pd
+    return pd.DataFrame({"g": g, "i": np.arange(len(g))})
+
+
+# Every key type, each made from integer group values so that its runs are theirs.
+KEY_FORMS = {
+    "arrow-string": lambda g: pa.array(g.astype(str)),
+    "arrow-large-string": lambda g: pa.array(g.astype(str), type=pa.large_string()),
+    "arrow-string-view": lambda g: pa.array(g.astype(str), type=pa.string_view()),
+    "arrow-binary": lambda g: pa.array([str(v).encode() for v in g], type=pa.binary()),
+    "arrow-large-binary": lambda g: pa.array([str(v).encode() for v in g], type=pa.large_binary()),
+    "arrow-chunked-string": lambda g: pa.chunked_array([g[:4].astype(str), g[4:].astype(str)]),
+    "dictionary-per-chunk": per_chunk_dictionaries,
+    "arrow-bool": lambda g: pa.array(run_ids(g) % 2 == 1),
+    "arrow-timestamp": lambda g: pa.array(g, type=pa.timestamp("ms", tz="UTC")),
+    "arrow-date32": lambda g: pa.array(g - g.min(), type=pa.int32()).cast(pa.date32()),
+    "polars-string": lambda g: pl.Series(g.astype(str)),
+    "polars-categorical-chunks": polars_categorical_chunks,
+    "pandas-str": lambda g: pd_frame(g)["g"].astype(str),
+    "pandas-categorical": lambda g: pd_frame(g)["g"].astype(str).astype("category"),
+    "duckdb-varchar": duckdb_varchar,
+}
+
+
+@pytest.mark.parametrize("form", KEY_FORMS.values(), ids=KEY_FORMS.keys())
+def test_groups_of_every_key_type_equal_per_run_calls(form):
+    rng = np.random.default_rng(3)
+    found = 0
+    for _ in range(3):
+        gaps, timestamps, lists, groups = event_log(rng, 40, 3, 0.3)
+        cep = trel.CEP(gaps)
+        for time_only in (False, True):
+            got = cep.match(timestamps, lists, form(groups), time_only=time_only)
+            expected = per_run_calls(cep, timestamps, lists, groups, time_only=time_only)
+            np.testing.assert_array_equal(got, expected)
+            found += got.shape[1]
+    assert found > 0
+
+
+def test_dictionaries_are_read_by_their_values():
+    # Two indices of one value are one run; one index over chunks of other dictionaries too.
+    twice = pa.DictionaryArray.from_arrays(pa.array([0, 0, 0, 1, 1, 1], pa.int8()), ["u", "u"])
+    apart = pa.chunked_array([pa.array(list("aab")).dictionary_encode(),
+                              pa.array(list("bcc")).dictionary_encode()])
+    stages = [np.array(v) for v in LISTS]
+    assert trel.CEP([5, 10]).match(TS, stages, twice).tolist() == [[0, 0], [1, 2], [3, 3]]
+    assert trel.CEP([5, 10]).match(TS, stages, apart).shape == (3, 0)  # every chain crosses runs
+    assert trel.CEP([2]).match(TS, stages[:2], apart).tolist() == [[0], [1]]
 
 
 # ---- Fuzzing: random logs against per-run calls and the model --------------------
@@ -309,11 +367,14 @@ WORKLOADS = textwrap.dedent(
     ts = np.cumsum(rng.integers(0, 3, size=n)).astype(np.uint64)
     lists = [np.flatnonzero(rng.random(n) < 0.1).astype(np.uint64) for _ in range(4)]
     for stages in (2, 3, 4):
-        out[f"match/{{stages}}"] = digest(trel.CEP([20] * (stages - 1)).match(ts, lists))
+        out[f"match/{{stages}}"] = digest(trel.CEP([20] * (stages - 1)).match(ts, lists[:stages]))
     users = np.repeat(np.arange(5000), rng.integers(1, 120, size=5000))[:n]
     users = np.concatenate([users, np.full(n - len(users), 5000)])
     local = (ts - ts[np.searchsorted(users, users)]).astype(np.uint64)
-    out["groups"] = digest(trel.CEP([20, 20]).match(local, lists, users))
+    out["groups"] = digest(trel.CEP([20, 20]).match(local, lists[:3], users))
+    out["time"] = digest(trel.CEP([20, 20]).match(local, lists[:3], users, time_only=True))
+    out["time/per-run"] = digest(trel.CEP([20, 20]).count(local, lists[:3], users, time_only=True)[1])
+    out["time/funnel"] = trel.CEP([20, 20]).funnel(local, lists[:3], users, time_only=True).tolist()
     for rows in lists:  # unsorted stretches: block cursors must be redone
         part = rows[len(rows) // 4: len(rows) // 2]
         rng.shuffle(part)

@@ -157,8 +157,6 @@ void handWrittenTables() {
        {{0, 0, 0, 0}, {1, 1, 2, 2}, {2, 3, 2, 3}}},
       {"wrap-around", {5}, top, {{0}, {1, 2}}, {}, {{}, {}}},
       {"up-to-max", {2}, top, {{0}, {1, 2}}, {}, {{0, 0}, {1, 2}}},
-      // Lists beyond the stage count are neither checked nor searched.
-      {"extra-columns", {5, 10}, worked, {lists[0], lists[1], lists[2], {5, 0}, {99}}, {}, found},
       {"one-stage", {}, {1, 2, 3, 4}, {{1, 1, 3}}, {4, 4, 5, 6}, {{1, 1, 3}}},
       {"empty-stage", {5, 10}, worked, {lists[0], {}, lists[2]}, {}, none},
       {"value-comes-back", {5}, rows, odd_even, {7, 7, 8, 8, 7, 7}, odd_even},
@@ -254,7 +252,7 @@ void sameChainsAtEveryThreadCount() {
 void orderingIsRefused() {
   using O = CEP::Offence;
   // An ordering that match refuses, and where its message puts the offence. The orderings
-  // it accepts (timestamps that restart at a new run, extra lists) are chain cases above.
+  // it accepts (timestamps that restart at a new run) are chain cases above.
   struct Offending {
     std::vector<U64> lists;
     U64 ts;
@@ -294,7 +292,9 @@ void orderingIsRefused() {
                "position 6 of stage 2 is not a row of the 6 timestamps"));
   const std::string too_few = "the pattern has 3 stages but 2 position columns were given";
   EXPECT(threw([&] { cep.requireStages(2); }, "invalid_argument", too_few));
-  EXPECT(threw([&] { cep.requireStages(4); }, "none"));
+  EXPECT(threw([&] { cep.requireStages(3); }, "none"));
+  EXPECT(threw([&] { cep.requireStages(4); }, "invalid_argument",
+               "the pattern has 3 stages but 4 position columns were given"));
   EXPECT(threw([&] { search({5, 10}, ts, {lists[0], lists[1]}, {0, 6}); }, "invalid_argument",
                too_few));
 }
@@ -313,7 +313,7 @@ void badGroupsAreRefused() {
       {column(seven, int64), value_error, "groups holds 7 values but there are 6"},
       {column(nulled, int64, &row_2_null), value_error, "groups must not hold nulls (row 2)"},
       {chunked, value_error, "groups must not hold nulls (row 4)"},
-      {column(floats, ElementKind::Double), "WrongType", "groups must be an integer column"},
+      {column(floats, ElementKind::Double), "WrongType", "groups: keys of type"},
   };
   for (const auto& c : cases) {
     EXPECT_AS(threw([&] { CEP::groupBounds(c.groups, 6); }, c.kind, c.message), c.message);

@@ -1,5 +1,7 @@
 """Typed use of trel, checked by mypy --strict against the installed stubs."""
 
+import datetime
+
 import numpy as np
 import numpy.typing as npt
 
@@ -55,8 +57,14 @@ def travel(digest: trel.TDigest, arrays: list[trel.NTDigest]) -> trel.NTDigest:
 
 def chains_per_user(timestamps: npt.NDArray[np.uint64], stages: list[npt.NDArray[np.uint64]],
                     users: npt.NDArray[np.int64]) -> int:
-    found = trel.CEP([5, 10]).match(timestamps, stages, groups=users)
-    return int(found.shape[1])
+    pattern = trel.CEP([5, 10])
+    found = pattern.match(timestamps, stages, groups=users, time_only=True, max_chains=10**6)
+    total: int = pattern.count(timestamps, stages, time_only=True)
+    firsts, per_run = pattern.count(timestamps, stages, users)
+    reached: npt.NDArray[np.uint64] = pattern.funnel(timestamps, stages, users, time_only=True)
+    timed = trel.CEP.from_durations([datetime.timedelta(minutes=10), np.timedelta64(1, "h")])
+    shown: str = repr(timed) + repr(timed.gaps)
+    return int(found.shape[1]) + total + int(per_run.sum() + firsts.sum() + reached[-1]) + len(shown)
 
 
 def per_key(keys: Producer, values: npt.NDArray[np.float64], partials: list[trel.GroupedTDigest]) -> int:

@@ -1,0 +1,55 @@
+// Chains in time alone: neighbouring entries of a chain are any number of rows apart,
+// in row order, and the later one's timestamp lies within the gap of the earlier one's:
+// p(s) < p(s + 1) and T(p(s)) <= T(p(s + 1)) <= T(p(s)) + gap(s), within one run.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "cep.h"
+#include "interrupt.h"
+
+namespace trel {
+
+// Along a list, within a run, rows ascend and timestamps do not decrease, so the
+// candidates of an entry at the next stage are one index range of that stage's list,
+// and the ranges move forward along the list. The chains of every entry are counted
+// from the last stage back (the sum of the next stage's counts over its range, from
+// prefix sums); the starts' counts place every start's chains in the result, so the
+// write runs on blocks of starts in parallel.
+class TimeChains {
+ public:
+  // `run_bounds`: the first row of every run, then the row count (at least {0, rows}).
+  // `exists` counts each entry's chains as 0 or 1: whether it has one. `keep` keeps
+  // what write needs.
+  TimeChains(const uint64_t* timestamps, std::vector<CEP::Positions> lists,
+             std::vector<uint64_t> run_bounds, std::vector<uint32_t> gaps, bool exists, bool keep);
+
+  // Every chain's count (length_error beyond 2^64 - 1). Once, before the rest.
+  uint64_t count();
+  // The chains of every start, by stage 0's list (saturated at 2^64 - 1).
+  const std::vector<uint64_t>& startCounts() const { return counts_[0]; }
+  // After count, with keep: entry s of chain c at out[s * chains + c].
+  void write(uint64_t* out, uint64_t chains) const;
+
+ private:
+  struct Range {
+    size_t begin, end;
+  };
+  // The candidate range in list s + 1 of every entry of list s, into counts_[s] (and
+  // the ranges into ranges_[s] with keep).
+  void countStage(size_t s);
+
+  const uint64_t* ts_;
+  std::vector<CEP::Positions> lists_;
+  std::vector<uint64_t> bounds_;
+  std::vector<uint32_t> gaps_;
+  bool exists_, keep_;
+  bool saturated_ = false;
+  std::vector<std::vector<uint64_t>> counts_;  // by stage, by entry
+  std::vector<std::vector<uint64_t>> below_;   // prefix sums of counts_, for stages 1 to n - 2
+  std::vector<std::vector<Range>> ranges_;     // with keep: by stage below the last, by entry
+  mutable StopPoll stop_;  // made afresh by count and write
+};
+
+}  // namespace trel
