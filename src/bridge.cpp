@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,43 @@ bool isStruct(const ArrowSchema& schema) {
 
 }  // namespace
 
+namespace {
+
+// The offsets or views of a string or binary array, checked before any element is read
+// through them: offsets that go backwards, or views that point outside their buffer,
+// would send a reader far outside the array. (An offset beyond the end of the data
+// buffer cannot be seen: the interface does not give that buffer's size.)
+template <typename Offset>
+void checkOffsets(const char* at, int64_t n, bool has_data) {
+  Offset before = loadElement<Offset>(at);
+  if (before < 0) malformed("malformed Arrow array: a string or binary column has a negative offset");
+  for (int64_t j = 1; j <= n; ++j) {
+    const Offset next = loadElement<Offset>(at + j * static_cast<int64_t>(sizeof(Offset)));
+    if (next < before) malformed("malformed Arrow array: the offsets of a string or binary column go backwards");
+    before = next;
+  }
+  if (!has_data && before != loadElement<Offset>(at)) {
+    malformed("malformed Arrow array: a string or binary column with bytes but no data buffer");
+  }
+}
+
+void checkViews(const ArrowArray& array, const Chunk& chunk, int64_t n) {
+  const auto* sizes = static_cast<const int64_t*>(array.buffers[array.n_buffers - 1]);
+  for (int64_t j = 0; j < n; ++j) {
+    if (!chunk.valid(j)) continue;  // a null's view is never read
+    const ByteView v = loadElement<ByteView>(chunk.base + j * chunk.stride);
+    if (v.size < 0) malformed("malformed Arrow array: a string or binary view has a negative size");
+    if (v.size <= 12) continue;
+    if (v.buffer < 0 || v.buffer >= chunk.n_variadic || v.offset < 0 || sizes == nullptr ||
+        chunk.variadic[v.buffer] == nullptr ||
+        static_cast<int64_t>(v.offset) + v.size > sizes[v.buffer]) {
+      malformed("malformed Arrow array: a string or binary view points outside its buffers");
+    }
+  }
+}
+
+}  // namespace
+
 Chunk chunkOfArray(const ArrowArray& array, ElementKind kind, int64_t extra_offset) {
   // Fixed-width and Boolean columns have a validity and a value buffer; strings and
   // binaries also their data; views their variadic buffers and a buffer of their sizes.
@@ -112,11 +150,17 @@ Chunk chunkOfArray(const ArrowArray& array, ElementKind kind, int64_t extra_offs
   const int64_t width = widthOf(kind);
   Chunk chunk{values == nullptr ? nullptr : values + offset * width, array.length, width,
               validity, offset};
+  const int64_t readable = std::max<int64_t>(0, array.length - extra_offset);
   if (isView(kind)) {
     chunk.variadic = reinterpret_cast<const char* const*>(array.buffers + 2);
     chunk.n_variadic = array.n_buffers - 3;
+    if (readable > 0) checkViews(array, chunk, readable);
   } else if (bytes) {
     chunk.data = static_cast<const char*>(array.buffers[2]);
+    if (readable > 0) {
+      if (width == 4) checkOffsets<int32_t>(chunk.base, readable, chunk.data != nullptr);
+      else checkOffsets<int64_t>(chunk.base, readable, chunk.data != nullptr);
+    }
     if (chunk.data == nullptr && array.length > 0) {
       // An empty data buffer may be given as null; no element then reads it.
       static const char kEmpty = '\0';

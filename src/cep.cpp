@@ -674,6 +674,7 @@ std::vector<uint64_t> CEP::groupBounds(const ColumnChunks& groups, uint64_t num_
   // dictionaries too, goes by its codes.
   const bool integers = isInteger(groups.kind) || isBytes(groups.kind);
   if (!integers) requireKeyType(groups);  // a column of another type may hold no chunks
+  if (!groups.fault.empty()) throw std::invalid_argument(groups.fault);  // before its rows count
   const uint64_t rows = static_cast<uint64_t>(groups.rows());
   if (rows != num_rows) {
     throw std::invalid_argument("groups holds " + std::to_string(rows) + " values but there are " +

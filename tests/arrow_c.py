@@ -434,3 +434,14 @@ def wrap_exported(col: Column, tally: Tally) -> Column:
     tally.wrap_struct(col.schema_struct, b"arrow_schema")
     tally.wrap_struct(col.array_struct, b"arrow_array")
     return col
+
+
+def strings_with_offsets(offsets, kind=None):
+    """A string array whose offsets are rewritten after pyarrow made it, as a faulty
+    producer might export them (pyarrow refuses some of them as it makes an array)."""
+    kind = pa.string() if kind is None else kind
+    given = np.arange(len(offsets), dtype=np.int64 if kind == pa.large_string() else np.int32)
+    array = pa.Array.from_buffers(kind, len(offsets) - 1,
+                                  [None, pa.py_buffer(given), pa.py_buffer(b"hello" * 4)])
+    given[:] = offsets  # the array reads this memory in place
+    return array

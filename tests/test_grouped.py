@@ -10,6 +10,7 @@ import datetime
 import hashlib
 import json
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -24,7 +25,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import trel
-from arrow_c import ArrayOnly, CountingStream, StreamOnly
+from arrow_c import ArrayOnly, CountingStream, StreamOnly, strings_with_offsets
 from groups import (BUFFER, DELTA, FRACTIONS, KINDS, Reference, assert_matches, canonical,
                     grouped_of, many_rows, pick)
 
@@ -180,7 +181,7 @@ NUMPY_TEXT = {
 
 
 @pytest.mark.parametrize("make, arrow", NUMPY_TEXT.values(), ids=NUMPY_TEXT.keys())
-def test_numpy_text_keys_are_their_arrow_strings(make, arrow):
+def test_numpy_text_keys_are_their_arrowstrings_with_offsets(make, arrow):
     keys = make()
     values = np.arange(len(keys), dtype=np.float64)
     g, want = trel.GroupedTDigest(DELTA, BUFFER), trel.GroupedTDigest(DELTA, BUFFER)
@@ -368,6 +369,39 @@ def _stream(keys, **kwargs):
 
 def _spoil(array):
     array.n_buffers = 1
+
+
+def _without_data(array):
+    array.buffers[2] = None
+
+
+def _views(size, buffer, offset):
+    view = struct.pack("<i4sii", size, b"abcd", buffer, offset)
+    return pa.Array.from_buffers(pa.string_view(), 1, [None, pa.py_buffer(view), pa.py_buffer(b"x" * 50)])
+
+
+# Offsets and views that would send a reader outside the array, refused as it is read.
+MALFORMED_KEYS = {
+    "offsets-backwards": lambda: strings_with_offsets([0, 5, 2]),
+    "large-offsets-backwards": lambda: strings_with_offsets([0, 5, 2], pa.large_string()),
+    "negative-first-offset": lambda: strings_with_offsets([-4, 0, 1]),
+    "bytes-without-data": lambda: CountingStream([pa.array(["abc", "de"])], spoil={0: _without_data}),
+    "dictionary-of-offsets-backwards": lambda: pa.DictionaryArray.from_arrays(
+        pa.array([0, 1], pa.int8()), strings_with_offsets([0, 5, 2])),
+    "view-beyond-its-buffer": lambda: _views(20, 0, 40),
+    "view-of-a-missing-buffer": lambda: _views(20, 3, 0),
+    "view-of-negative-size": lambda: _views(-5, 0, 0),
+}
+
+
+@pytest.mark.parametrize("make", MALFORMED_KEYS.values(), ids=MALFORMED_KEYS.keys())
+def test_malformed_string_keys_are_refused_before_any_is_read(make):
+    g, twin = twins()
+    keys = make()
+    rows = 1 if isinstance(keys, pa.Array) and keys.type == pa.string_view() else 2
+    with pytest.raises(ValueError, match="malformed Arrow array"):
+        g.update(keys, np.arange(rows, dtype=np.float64))
+    assert_same_state(g, twin)
 
 
 S = pa.array(["a", "zz", "new"] * 100)

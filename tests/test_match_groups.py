@@ -19,7 +19,7 @@ from hypothesis import strategies as st
 
 import test_golden
 import trel
-from arrow_c import exported
+from arrow_c import exported, strings_with_offsets
 from test_cep import model_offence, model_runs, model_sparse
 
 M = 2**64
@@ -227,6 +227,8 @@ GROUP_REFUSALS = {
     "nested": (lambda: pa.array([[1]] * 6), TypeError, "groups: keys of type list"),
     "table": (lambda: pa.table({"g": range(6)}), TypeError, "single column"),
     "list": (lambda: [0, 0, 1, 1, 2, 2], TypeError, "expected an Arrow array"),
+    "string-offsets-backwards": (lambda: strings_with_offsets([0, 1, 1, 5, 2, 3, 4]), ValueError,
+                                 "malformed Arrow array"),
 }
 
 
@@ -355,7 +357,7 @@ WORKLOADS = textwrap.dedent(
     import hashlib, json, sys
     sys.path.insert(0, {tests!r})
     import numpy as np, pyarrow as pa, trel
-    from arrow_c import exported
+    from arrow_c import exported, strings_with_offsets
     import test_golden
 
     def digest(a):
