@@ -13,6 +13,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
+import pandas_versions
 import trel
 
 # (make the refused column, its type in words, its format code)
@@ -36,9 +37,10 @@ REFUSED = {
     "duckdb-varchar": (lambda: duckdb.sql("select 'x' c"), "string", "u"),
     "duckdb-interval": (lambda: duckdb.sql("select interval 1 day c"), "month_day_nano_interval",
                         "tin"),
-    "pandas-string": (lambda: pa.array(pd.Series(["x"])), "large_string", "U"),
+    "pandas-string": (lambda: pa.array(pd.Series(["x"])), pandas_versions.STRING,
+                      pandas_versions.STRING_CODE),
     "pandas-categorical": (lambda: pa.array(pd.Series(["x"], dtype="category")),
-                           "dictionary<values=large_string, indices=int8>", "c"),
+                           f"dictionary<values={pandas_versions.STRING}, indices=int8>", "c"),
     "numpy-datetime64": (lambda: np.array(["2024-01-01"], dtype="datetime64[ms]"),
                          "datetime64[ms]", "<M8[ms]"),
     "numpy-timedelta64": (lambda: np.array([1], dtype="timedelta64[s]"), "timedelta64[s]",
@@ -86,7 +88,8 @@ REFUSAL_HINTS = {
     "bool": (pa.array([True]), "cast it to a number type"),
     "arrow-timestamp": (pa.array([1], pa.timestamp("ns")), "cast it to int64"),
     "numpy-datetime64": (np.array([1], dtype="datetime64[s]"), "cast it to int64"),
-    "pandas-datetime": (pd.Series(pd.to_datetime(["2024-01-01"])), "cast it to int64"),
+    "pandas-datetime": pytest.param(pd.Series(pd.to_datetime(["2024-01-01"])), "cast it to int64",
+                                    marks=pandas_versions.needs_series_stream),
     "string": (pa.array(["x"]), "expected a numeric column"),
 }
 

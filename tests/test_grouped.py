@@ -24,6 +24,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import pandas_versions
 import trel
 from arrow_c import ArrayOnly, CountingStream, StreamOnly, strings_with_offsets
 from groups import (BUFFER, DELTA, FRACTIONS, KINDS, Reference, assert_matches, canonical,
@@ -149,7 +150,7 @@ PRODUCERS = {
     "stream-capsule-only": lambda a: StreamOnly(_halves(a)),
     "ctypes-stream": lambda a: CountingStream([a[:1000], a[1000:1000], a[1000:]]),
     "numpy": _numpy,
-    "pandas-series": lambda a: a.to_pandas(types_mapper=pd.ArrowDtype),
+    "pandas-series": lambda a: pandas_versions.exported(a.to_pandas(types_mapper=pd.ArrowDtype)),
     "polars-series": lambda a: pl.from_arrow(a),
     "duckdb-relation": lambda a: duckdb.from_arrow(pa.table({"c": a})),
 }

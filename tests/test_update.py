@@ -9,6 +9,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
+import pandas_versions
 import trel
 from arrow_c import ArrayOnly, CountingStream, StreamOnly, capsule, ArrowSchema
 
@@ -170,7 +171,7 @@ def test_polars_series_and_nan_are_skipped():
 
 
 PANDAS_COLUMNS = {
-    "series-stream": lambda s: s,  # pandas' own __arrow_c_stream__
+    "series-stream": pandas_versions.exported,  # pandas' own __arrow_c_stream__
     "series-pa-array": lambda s: pa.array(s),
     "series-numpy-masked": lambda s: np.ma.masked_invalid(s.to_numpy()),
 }
