@@ -223,12 +223,13 @@ print(json.dumps(test_leaks.measure(sys.argv[1:])))
 def growth():
     """Each case measured in a worker process of its own, a few at once: a process's
     resident size is its own, and the pytest process's allocations do not blur it.
-    Four OpenMP threads: a parallel region of a thread per core costs milliseconds on
-    a busy machine, and the count changes nothing that is measured."""
+    One OpenMP thread, and no more workers than the cores this process may use: a
+    parallel region whose threads outnumber the cores costs milliseconds on each of the
+    100,000 calls, and the count changes nothing that is measured."""
     if sanitized():
         pytest.skip("the sanitizer's allocator holds freed memory back: resident size says "
                     "nothing there")
-    env = dict(os.environ, OMP_NUM_THREADS="4")
+    env = dict(os.environ, OMP_NUM_THREADS="1")
     code = WORKER.format(tests=os.path.dirname(os.path.abspath(__file__)))
 
     def run(name):
@@ -237,7 +238,8 @@ def growth():
         assert proc.returncode == 0, proc.stderr
         return json.loads(proc.stdout.strip().splitlines()[-1])
 
-    workers = max(1, min(4, os.cpu_count() or 1))
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    workers = max(1, min(4, cores))
     results = {}
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         for measured in pool.map(run, ENTRY_POINTS):
