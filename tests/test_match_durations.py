@@ -13,6 +13,7 @@ import polars as pl
 import pyarrow as pa
 import pytest
 
+import pandas_versions
 import trel
 
 TICKS_PER_SECOND = {"s": 1, "ms": 10**3, "us": 10**6, "ns": 10**9}
@@ -29,8 +30,9 @@ COLUMN_FORMS = {
     "arrow": lambda ticks, unit: pa.array(ticks, type=pa.timestamp(unit)),
     "arrow-tz": lambda ticks, unit: pa.array(ticks, type=pa.timestamp(unit, tz="Asia/Tokyo")),
     "polars": polars_datetime,
-    "pandas-tz": lambda ticks, unit: pd.Series(pd.to_datetime(ticks, unit=unit, utc=True))
-    .dt.tz_convert("Europe/Paris").astype(f"datetime64[{unit}, Europe/Paris]"),
+    "pandas-tz": lambda ticks, unit: pandas_versions.exported(
+        pd.Series(pd.to_datetime(ticks, unit=unit, utc=True))
+        .dt.tz_convert("Europe/Paris").astype(f"datetime64[{unit}, Europe/Paris]")),
 }
 
 DURATIONS = {
@@ -90,7 +92,7 @@ def test_durations_need_timestamps_of_a_unit(timestamps):
 
 @pytest.mark.parametrize("durations, error, message", [
     ([np.timedelta64(1, "Y")], ValueError, "no fixed length"),
-    ([np.timedelta64("NaT")], ValueError, "NaT"),
+    ([np.timedelta64("NaT", "ns")], ValueError, "NaT"),
     ([dt.timedelta(seconds=-1)], ValueError, "negative"),
     ([np.timedelta64(1, "s"), np.timedelta64(1500, "ps")], ValueError, "duration 1 is not a whole number of nanoseconds"),
     ([np.timedelta64(2**62, "s")], ValueError, "overflows"),

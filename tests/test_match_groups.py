@@ -17,6 +17,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import pandas_versions
 import test_golden
 import trel
 from arrow_c import exported, strings_with_offsets
@@ -276,8 +277,9 @@ KEY_FORMS = {
     "arrow-date32": lambda g: pa.array(g - g.min(), type=pa.int32()).cast(pa.date32()),
     "polars-string": lambda g: pl.Series(g.astype(str)),
     "polars-categorical-chunks": polars_categorical_chunks,
-    "pandas-str": lambda g: pd_frame(g)["g"].astype(str),
-    "pandas-categorical": lambda g: pd_frame(g)["g"].astype(str).astype("category"),
+    "pandas-str": lambda g: pandas_versions.exported(pd_frame(g)["g"].astype(str)),
+    "pandas-categorical": lambda g: pandas_versions.exported(
+        pd_frame(g)["g"].astype(str).astype("category")),
     "duckdb-varchar": duckdb_varchar,
 }
 

@@ -5,6 +5,8 @@ from pathlib import Path
 
 import pytest
 
+import pandas_versions
+
 README = Path(__file__).resolve().parent.parent / "README.md"
 
 
@@ -16,6 +18,8 @@ def recipes():
 
 @pytest.mark.parametrize("code", recipes(), ids=["polars", "pandas"])
 def test_funnel_recipe_runs_as_written(code):
+    if "import pandas" in code and not pandas_versions.SERIES_STREAM:
+        pytest.skip("the pandas recipe reads Series through their Arrow stream: pandas 3")
     scope: dict = {}
     exec(compile(code, str(README), "exec"), scope)
     assert scope["funnel"].tolist() == [3, 1, 1]
