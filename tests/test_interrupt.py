@@ -14,6 +14,8 @@ import time
 
 import pytest
 
+from test_leaks import sanitized
+
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
 
 # Every start of a log of equal timestamps and the largest gaps reaches every later
@@ -99,6 +101,8 @@ def test_a_handler_that_raises_nothing_lets_the_call_finish():
         assert out.split() == [str(n * (n + 1) * (n + 2) // 6), "1"], err
 
 
+@pytest.mark.skipif(sanitized(), reason="AddressSanitizer reserves more address space than the "
+                    "limit this test sets: its shadow memory fails to map")
 def test_a_result_beyond_memory_is_a_clean_memory_error():
     code = textwrap.dedent(
         """
