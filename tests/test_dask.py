@@ -30,8 +30,10 @@ FRACTIONS = np.linspace(0.0, 1.0, 201)
 
 @pytest.fixture(scope="module")
 def client():
+    # ":0": a free port for the dashboard (None still takes 8787, which another suite
+    # running on this machine may hold).
     cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, worker_dashboard_address=None)
+                                       dashboard_address=":0", worker_dashboard_address=None)
     with cluster, distributed.Client(cluster) as c:
         yield c
 
