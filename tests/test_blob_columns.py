@@ -199,6 +199,22 @@ def test_a_bad_column_is_refused_naming_the_row(blobs, make, error, text):
         trel.TDigest.from_blobs(make(blobs, grouped_partials(1)))
 
 
+@pytest.mark.parametrize("bad_rows", [(0, 599), (300, 10), (599, 257), (257, 300)],
+                         ids=["first-and-last", "later-group-too", "last-and-second-group", "second-group-twice"])
+def test_the_first_bad_row_is_named_whichever_group_it_is_read_in(blobs, bad_rows):
+    column = list(blobs)
+    for row in bad_rows:
+        column[row] = column[row][:-1]
+    first = min(bad_rows)
+    for threads in (1, 4):
+        try:
+            trel.set_num_threads(threads)
+            with pytest.raises(ValueError, match=f"^blob at row {first}: "):
+                trel.TDigest.from_blobs(column)
+        finally:
+            trel.set_num_threads(None)
+
+
 @pytest.mark.parametrize("other", [
     lambda: grouped_partials(1, delta=50)[0],
     lambda: _int_keyed(),
