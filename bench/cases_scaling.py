@@ -63,14 +63,18 @@ def blobs(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     exact = np.sort(np.concatenate(values))
     errors = {name: rank_errors(fn().quantiles(list(TAILS)), exact) for name, fn in fns.items()}
     base = t["from_blobs"].median
+    centroids = sum((len(b) - 52) // 16 for b in parts)
     table.section(f"11a. {count:,} TDigest blobs (2,000 lognormal values each) merged into one; "
                   f"ratio = baseline ÷ from_blobs")
+    threads = trel.get_num_threads()
+    table.note(f"from_blobs: {centroids:,} centroids, {base / centroids * 1e9:.1f} ns a centroid on "
+               f"{threads} thread{'' if threads == 1 else 's'}")
     for name in fns:
         table.row("blobs", name, fmt_time(t[name].median), f"{fmt_time(t[name].lo)}–{fmt_time(t[name].hi)}",
                   "" if name == "from_blobs" else f"from_blobs {fmt_time(base)}",
                   "1×" if name == "from_blobs" else ratio(t[name].median / base))
         table.note(f"{name}: rank error at q = {', '.join(map(str, TAILS))}: {fmt_errors(errors[name])}")
-    out["blobs"] = {"count": count, **{n: {**t[n].as_dict(), "rank_errors": errors[n]} for n in fns}}
+    out["blobs"] = {"count": count, "centroids": centroids, "threads": threads, **{n: {**t[n].as_dict(), "rank_errors": errors[n]} for n in fns}}
 
 
 # ---- 11b and 11c: a Dask cluster ----

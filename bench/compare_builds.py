@@ -46,6 +46,7 @@ class Sizes:
     merge_part_values: int
     nt_digests: int
     nt_values: int         # values per digest of the NTDigest that travels as bytes
+    blobs: int             # TDigest blobs merged by from_blobs
     table_columns: int
     table_length: int
     match_rows: int
@@ -57,11 +58,11 @@ class Sizes:
 
 FULL = Sizes(values=10_000_000, weighted=2_000_000, query_values=1_000_000, fractions=1000,
              add_loop=100_000, merge_parts=64, merge_part_values=100_000, nt_digests=1000,
-             nt_values=2000, table_columns=32, table_length=2_000_000, match_rows=4_000_000,
+             nt_values=2000, blobs=10_000, table_columns=32, table_length=2_000_000, match_rows=4_000_000,
              group_users=80_000, chunks=100, repeats=15, min_sample=0.1)
 QUICK = Sizes(values=200_000, weighted=100_000, query_values=100_000, fractions=1000,
               add_loop=10_000, merge_parts=64, merge_part_values=5_000, nt_digests=1000,
-              nt_values=200, table_columns=32, table_length=50_000, match_rows=200_000,
+              nt_values=200, blobs=1_000, table_columns=32, table_length=50_000, match_rows=200_000,
               group_users=4_000, chunks=100, repeats=3, min_sample=0.02)
 
 SEED = 20261219
@@ -176,6 +177,24 @@ def case_merge(sz: Sizes) -> Case:
         d.merge(parts)
         return d
     return Case(run, True, _hash(x))
+
+
+def case_from_blobs(sz: Sizes) -> Case:
+    """TDigest.from_blobs of a binary column of partials, each 2,000 lognormal values at
+    d100/b500 (57 centroids or so); on as many threads as the run gives it."""
+    import numpy as np
+    import pyarrow as pa
+    import trel
+    rng = np.random.default_rng(SEED + 9)
+    blobs = []
+    for _ in range(sz.blobs):
+        d = trel.TDigest(100, 500)
+        d.update(rng.lognormal(0.0, 1.0, 2_000))
+        blobs.append(d.to_bytes())
+    column = pa.array(blobs, pa.binary())
+    centroids = sum((len(b) - 52) // 16 for b in blobs)
+    return Case(lambda: trel.TDigest.from_blobs(column), False, _hash(blobs),
+                info=f"{centroids:,} centroids")
 
 
 def _travelling_array(sz: Sizes) -> tuple[Any, str]:
@@ -305,6 +324,8 @@ CASES: dict[str, tuple[Callable[[Sizes], Case], Callable[[Sizes], str]]] = {
     "add_loop": (case_add_loop, lambda s: f"add() loop of {s.add_loop:,} values, d100/b500"),
     "merge": (case_merge, lambda s: f"merge of {s.merge_parts} digests of "
                                     f"{s.merge_part_values:,} values, d100/b500"),
+    "from_blobs": (case_from_blobs, lambda s: f"TDigest.from_blobs, {s.blobs:,} blobs of 2,000 values, "
+                                              f"d100/b500"),
     "nt_to_bytes": (case_nt_to_bytes, lambda s: f"NTDigest({s.nt_digests}).to_bytes"),
     "nt_from_bytes": (case_nt_from_bytes, lambda s: f"NTDigest.from_bytes ({s.nt_digests} digests)"),
     "pickle_nt": (case_pickle_nt, lambda s: f"pickle round trip, NTDigest({s.nt_digests})"),

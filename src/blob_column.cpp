@@ -1,6 +1,7 @@
 #include "blob_column.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -43,27 +44,74 @@ namespace {
 
 constexpr size_t kBlobsPerGroup = 256;
 
+// Digests gathered into one list: each one's centroids a run of it, in order.
+struct Gathered {
+  std::vector<Centroid> centroids;
+  std::vector<size_t> ends;        // where each digest's run ends
+  std::vector<DigestState> heads;  // each digest's total and extremes, its own list empty
+
+  void clear() {
+    centroids.clear();
+    ends.clear();
+    heads.clear();
+  }
+};
+
+// A thread's lists, kept from group to group: their memory is written again while it
+// is still in the caches, not fetched fresh for every group.
+struct Lists {
+  Gathered gathered;
+  std::vector<Centroid> merged, scratch;
+};
+
 // The first digest absorbing the others in one pass, their centroids met in order of
 // mean (equal means in the order of the list); one digest is itself.
-TDigest absorbed(DigestParameters parameters, const std::vector<const DigestState*>& states) {
-  if (states.size() == 1) return TDigest::fromState(parameters, *states[0]);
-  size_t n = 0;
-  for (const DigestState* s : states) n += s->centroids.size();
-  std::vector<Centroid> all;
-  all.reserve(n);
+TDigest absorbed(DigestParameters parameters, const Gathered& gathered, Lists& lists) {
+  if (gathered.heads.size() == 1) {
+    DigestState state = gathered.heads[0];
+    state.centroids = gathered.centroids;
+    return TDigest::fromState(parameters, state);
+  }
+  std::vector<CentroidRun> runs;
+  runs.reserve(gathered.heads.size());
   double total = 0.0, low = 0.0, high = 0.0;
   bool any = false;
-  for (const DigestState* s : states) {
-    if (s->centroids.empty()) continue;
-    all.insert(all.end(), s->centroids.begin(), s->centroids.end());
-    total += s->total_weight;
-    low = any ? std::min(low, s->min) : s->min;
-    high = any ? std::max(high, s->max) : s->max;
-    any = true;
+  const Centroid* start = gathered.centroids.data();
+  for (size_t i = 0; i < gathered.heads.size(); ++i) {
+    const Centroid* const end = gathered.centroids.data() + gathered.ends[i];
+    const DigestState& s = gathered.heads[i];
+    if (end != start) {
+      runs.push_back(CentroidRun{start, end});
+      total += s.total_weight;
+      low = any ? std::min(low, s.min) : s.min;
+      high = any ? std::max(high, s.max) : s.max;
+      any = true;
+    }
+    start = end;
   }
-  if (!any) return TDigest::fromState(parameters, *states[0]);
-  sortByMean(all);
-  return TDigest::fromSortedCentroids(parameters, all.data(), all.size(), total, low, high);
+  if (!any) return TDigest::fromState(parameters, gathered.heads[0]);
+  mergeRunsByMean(runs, lists.merged, lists.scratch);
+  return TDigest::fromSortedCentroids(parameters, lists.merged.data(), lists.merged.size(), total, low, high);
+}
+
+// A group's blobs decoded into `g`; the first faulty blob's index and fault, if any.
+std::optional<std::pair<size_t, std::string>> readGroup(const std::vector<BlobRef>& blobs, size_t first,
+                                                        size_t last, Gathered& g) {
+  g.clear();
+  size_t room = 0;  // at most this many centroids: no growth while reading
+  for (size_t i = first; i < last; ++i) room += blobs[i].size / digest_bytes::kCentroidBytes;
+  g.centroids.reserve(room);
+  for (size_t i = first; i < last; ++i) {
+    DigestState head;
+    try {
+      digest_bytes::decodeDigestInto(blobs[i].data, blobs[i].size, head, g.centroids);
+    } catch (const std::invalid_argument& e) {
+      return std::make_pair(i, std::string(e.what()));
+    }
+    g.heads.push_back(std::move(head));
+    g.ends.push_back(g.centroids.size());
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,33 +119,49 @@ TDigest absorbed(DigestParameters parameters, const std::vector<const DigestStat
 template <>
 TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
   if (blobs.empty()) throw std::invalid_argument("no blob to merge: every row is null, or there is none");
-  const std::vector<std::optional<DigestBlob>> decoded = decodeBlobs<DigestBlob>(
-      blobs, [](const unsigned char* data, size_t size) {
-        return digest_bytes::decode(DigestKind::Digest, data, size);
-      });
-  const DigestParameters parameters = decoded[0]->parameters;
-  double total = 0.0;
-  for (const std::optional<DigestBlob>& d : decoded) total += d->digests[0].total_weight;
-  requireBelowWeightLimit(total, "the merge");
+  // Every digest merges under the first blob's parameters.
+  DigestParameters parameters;
+  try {
+    parameters = digest_bytes::decode(DigestKind::Digest, blobs[0].data, blobs[0].size).parameters;
+  } catch (const std::invalid_argument& e) {
+    throw faultAt(blobs[0], e.what());
+  }
   // Blobs merge in groups of a fixed size (one pass each, the groups on every core),
   // then the groups' digests in one pass. Fixed, so that the same blobs give the same
-  // bits for every thread count.
+  // bits for every thread count. A faulty blob (the first in row order) is reported
+  // before the total is checked, and either before anything is returned.
   const size_t groups = (blobs.size() + kBlobsPerGroup - 1) / kBlobsPerGroup;
+  const int team = teamSize();
+  std::vector<Lists> lists(static_cast<size_t>(team));
   std::vector<std::optional<TDigest>> merged(groups);
-  inParallel(groups, teamSize(), [&](size_t g) {
-    std::vector<const DigestState*> states;
-    for (size_t i = g * kBlobsPerGroup; i < std::min(blobs.size(), (g + 1) * kBlobsPerGroup); ++i) {
-      states.push_back(&decoded[i]->digests[0]);
-    }
-    merged[g].emplace(absorbed(parameters, states));
+  std::vector<std::optional<std::pair<size_t, std::string>>> faults(groups);
+  std::vector<std::vector<double>> weights(groups);  // each blob's total, summed in row order below
+  inParallel(groups, team, [&](size_t g) {
+    Lists& mine = lists[static_cast<size_t>(omp_get_thread_num())];
+    faults[g] = readGroup(blobs, g * kBlobsPerGroup, std::min(blobs.size(), (g + 1) * kBlobsPerGroup),
+                          mine.gathered);
+    if (faults[g]) return;
+    for (const DigestState& head : mine.gathered.heads) weights[g].push_back(head.total_weight);
+    merged[g].emplace(absorbed(parameters, mine.gathered, mine));
   });
+  for (size_t g = 0; g < groups; ++g) {
+    if (faults[g]) throw faultAt(blobs[faults[g]->first], faults[g]->second);
+  }
+  double total = 0.0;
+  for (const std::vector<double>& w : weights) {
+    for (double x : w) total += x;
+  }
+  requireBelowWeightLimit(total, "the merge");
   if (groups == 1) return std::move(*merged[0]);
-  std::vector<DigestState> group_states;
-  group_states.reserve(groups);
-  for (const std::optional<TDigest>& d : merged) group_states.push_back(d->state());
-  std::vector<const DigestState*> states;
-  for (const DigestState& state : group_states) states.push_back(&state);
-  return absorbed(parameters, states);
+  Gathered of_groups;
+  for (const std::optional<TDigest>& d : merged) {
+    DigestState state = d->state();
+    of_groups.centroids.insert(of_groups.centroids.end(), state.centroids.begin(), state.centroids.end());
+    state.centroids.clear();
+    of_groups.heads.push_back(std::move(state));
+    of_groups.ends.push_back(of_groups.centroids.size());
+  }
+  return absorbed(parameters, of_groups, lists[0]);
 }
 
 template <>

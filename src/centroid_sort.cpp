@@ -69,7 +69,179 @@ void radixByMean(std::vector<Centroid>& centroids, Scratch& scratch) {
   if (from != centroids.data()) std::copy(from, from + n, centroids.data());
 }
 
+bool inOrder(const CentroidRun& run) {
+  for (const Centroid* c = run.begin; c + 1 < run.end; ++c) {
+    if (c[1].mean < c[0].mean) return false;
+  }
+  return true;
+}
+
+// Two runs in order of mean into `out`, equal means from `a` first. The choice is a
+// select, not a branch: which run holds the next mean is a coin toss on most data.
+Centroid* mergeTwo(CentroidRun a, CentroidRun b, Centroid* out) {
+  if (a.begin != a.end && b.begin != b.end) {
+    for (;;) {
+      const bool from_b = b.begin->mean < a.begin->mean;
+      *out++ = *(from_b ? b.begin : a.begin);
+      b.begin += from_b;
+      a.begin += !from_b;
+      if (a.begin == a.end || b.begin == b.end) break;
+    }
+  }
+  out = std::copy(a.begin, a.end, out);
+  return std::copy(b.begin, b.end, out);
+}
+
+// How many of the first k centroids of that merge come from `a` (the rest from `b`):
+// the least i at which a[i] follows b[k - i - 1].
+size_t takenFromA(CentroidRun a, CentroidRun b, size_t k) {
+  const size_t na = static_cast<size_t>(a.end - a.begin), nb = static_cast<size_t>(b.end - b.begin);
+  size_t lo = k > nb ? k - nb : 0, hi = std::min(k, na);
+  while (lo < hi) {
+    const size_t i = lo + (hi - lo) / 2;
+    if (!(b.begin[k - i - 1].mean < a.begin[i].mean)) {
+      lo = i + 1;
+    } else {
+      hi = i;
+    }
+  }
+  return lo;
+}
+
+// A piece of one merge: its centroids of `a` and of `b`, and where they go.
+struct Piece {
+  CentroidRun a, b;
+  Centroid* out;
+};
+
+// Pieces merged four at a time, each a chain of its own: one merge alone waits on
+// every load before its next choice, four keep the core busy. No piece can spend a
+// run in fewer steps than the shorter of its two runs' rests: the four walk that many
+// steps in step, unchecked. A piece that has spent a run copies the other's rest and
+// its lane takes the next piece; the last few pieces finish alone.
+void mergePieces(const std::vector<Piece>& pieces) {
+  constexpr size_t kLanes = 4;
+  if (pieces.size() < kLanes) {
+    for (const Piece& x : pieces) mergeTwo(x.a, x.b, x.out);
+    return;
+  }
+  // Locals, which stay in registers: stores through `out` could alias the list.
+  const Centroid* a[kLanes];
+  const Centroid* b[kLanes];
+  Centroid* o[kLanes];
+  const Piece* lane[kLanes];
+  size_t next = 0;
+  const auto take = [&](size_t j) {
+    lane[j] = &pieces[next++];
+    a[j] = lane[j]->a.begin;
+    b[j] = lane[j]->b.begin;
+    o[j] = lane[j]->out;
+  };
+  for (size_t j = 0; j < kLanes; ++j) take(j);
+  const auto step = [](const Centroid*& a, const Centroid*& b, Centroid*& out) {
+    const bool from_b = b->mean < a->mean;
+    *out++ = *(from_b ? b : a);
+    b += from_b;
+    a += !from_b;
+  };
+  for (;;) {
+    size_t steps = SIZE_MAX;
+    bool spent = false;
+    for (size_t j = 0; j < kLanes; ++j) {
+      const size_t sure = static_cast<size_t>(std::min(lane[j]->a.end - a[j], lane[j]->b.end - b[j]));
+      steps = std::min(steps, sure);
+      spent = spent || sure == 0;
+    }
+    if (spent) {
+      bool more = true;
+      for (size_t j = 0; j < kLanes; ++j) {
+        if (a[j] != lane[j]->a.end && b[j] != lane[j]->b.end) continue;
+        mergeTwo(CentroidRun{a[j], lane[j]->a.end}, CentroidRun{b[j], lane[j]->b.end}, o[j]);
+        if (next == pieces.size()) {
+          more = false;
+          a[j] = lane[j]->a.end;
+          b[j] = lane[j]->b.end;
+        } else {
+          take(j);
+        }
+      }
+      if (!more) break;
+      continue;
+    }
+    for (; steps != 0; --steps) {
+      step(a[0], b[0], o[0]);
+      step(a[1], b[1], o[1]);
+      step(a[2], b[2], o[2]);
+      step(a[3], b[3], o[3]);
+    }
+  }
+  for (size_t j = 0; j < kLanes; ++j) {
+    mergeTwo(CentroidRun{a[j], lane[j]->a.end}, CentroidRun{b[j], lane[j]->b.end}, o[j]);
+  }
+}
+
+// Adjacent runs merged pair by pair into `out`, an odd last run copied; the merged
+// runs' bounds, in `out`, replace `runs`. Each merge is cut into pieces of at most
+// kPiece centroids, found by bisection, so that even the last level's one merge
+// runs as four chains.
+void mergePairs(std::vector<CentroidRun>& runs, Centroid* out, std::vector<Piece>& pieces) {
+  constexpr size_t kPiece = 256;
+  pieces.clear();
+  size_t kept = 0;
+  for (size_t r = 0; r < runs.size(); r += 2) {
+    Centroid* const start = out;
+    if (r + 1 == runs.size()) {
+      out = std::copy(runs[r].begin, runs[r].end, out);
+    } else {
+      const CentroidRun a = runs[r], b = runs[r + 1];
+      const size_t n = static_cast<size_t>((a.end - a.begin) + (b.end - b.begin));
+      size_t from_a = 0;
+      for (size_t k = 0; k < n; k += kPiece) {
+        const size_t last = std::min(n, k + kPiece);
+        const size_t to_a = last == n ? static_cast<size_t>(a.end - a.begin) : takenFromA(a, b, last);
+        pieces.push_back(Piece{CentroidRun{a.begin + from_a, a.begin + to_a},
+                               CentroidRun{b.begin + (k - from_a), b.begin + (last - to_a)}, out + k});
+        from_a = to_a;
+      }
+      out += n;
+    }
+    runs[kept++] = CentroidRun{start, out};
+  }
+  mergePieces(pieces);
+  runs.resize(kept);
+}
+
 }  // namespace
+
+void mergeRunsByMean(const std::vector<CentroidRun>& runs, std::vector<Centroid>& out,
+                     std::vector<Centroid>& scratch) {
+  size_t n = 0;
+  bool sorted = true;
+  for (const CentroidRun& run : runs) {
+    n += static_cast<size_t>(run.end - run.begin);
+    sorted = sorted && inOrder(run);
+  }
+  out.resize(n);
+  if (!sorted || runs.size() < 2) {
+    Centroid* at = out.data();
+    for (const CentroidRun& run : runs) at = std::copy(run.begin, run.end, at);
+    sortByMean(out);
+    return;
+  }
+  // Merged a level at a time, between `out` and a scratch list, so that the last
+  // level lands in `out`: the first level writes wherever that parity requires.
+  size_t levels = 0;
+  for (size_t k = runs.size(); k > 1; k = (k + 1) / 2) ++levels;
+  scratch.resize(n);
+  Centroid* to = levels % 2 == 1 ? out.data() : scratch.data();
+  Centroid* other = levels % 2 == 1 ? scratch.data() : out.data();
+  std::vector<CentroidRun> level = runs;
+  std::vector<Piece> pieces;
+  while (level.size() > 1) {
+    mergePairs(level, to, pieces);
+    std::swap(to, other);
+  }
+}
 
 constexpr size_t kSmall = 4096;
 

@@ -12,4 +12,17 @@ namespace trel {
 // path gives the same order.
 void sortByMean(std::vector<Centroid>& centroids);
 
+// A list of centroids read in place: [begin, end).
+struct CentroidRun {
+  const Centroid* begin;
+  const Centroid* end;
+};
+
+// The runs' centroids, one after another, put in the order sortByMean gives them, into
+// `out`. Runs already in order of mean (as every digest's list is) merge pairwise, equal
+// means taken from the earlier run, which is that same order; any other run sorts.
+// `scratch` is room to merge in; both lists keep their capacity for the next call.
+void mergeRunsByMean(const std::vector<CentroidRun>& runs, std::vector<Centroid>& out,
+                     std::vector<Centroid>& scratch);
+
 }  // namespace trel

@@ -142,11 +142,11 @@ size_t recordSize(const DigestState& d) {
   }
 }
 
-// Checks one digest's fields; `where` prefixes every message ("", "digest 3: ").
-DigestState readRecord(Reader& r, const std::string& where) {
+// Checks one digest's fields; `where` prefixes every message ("", "digest 3: "). Its
+// centroids are appended to `centroids`, not to the state's own list.
+void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::vector<Centroid>& centroids) {
   r.take(kRecordBytes, where, "the centroid count, total and extremes");
   const uint64_t count = r.u64();
-  DigestState d;
   d.total_weight = r.f64();
   d.min = r.f64();
   d.max = r.f64();
@@ -156,11 +156,15 @@ DigestState readRecord(Reader& r, const std::string& where) {
            " centroids disagrees with the length: " + std::to_string(r.left()) +
            " bytes remain, " + std::to_string(kCentroidBytes) + " per centroid");
   }
-  d.centroids.resize(static_cast<size_t>(count));
+  const size_t first = centroids.size(), needed = first + static_cast<size_t>(count);
+  // Grown as push_back would grow it, so that a list gathering many blobs' stays linear.
+  if (centroids.capacity() < needed) centroids.reserve(std::max(needed, 2 * centroids.capacity()));
+  centroids.resize(needed);
+  Centroid* const out = centroids.data() + first;
   double sum = 0.0;
   bool whole = true;
-  for (size_t i = 0; i < d.centroids.size(); ++i) {
-    Centroid& c = d.centroids[i];
+  for (size_t i = 0; i < count; ++i) {
+    Centroid& c = out[i];
     c.mean = r.f64();
     c.weight = r.f64();
     const auto at = [&] { return where + "centroid " + std::to_string(i); };
@@ -170,7 +174,7 @@ DigestState readRecord(Reader& r, const std::string& where) {
       refuse(at() + " has weight " + text(c.weight) + ": weights are finite and positive");
     }
     whole = whole && c.weight == std::floor(c.weight);
-    if (i > 0 && c.mean < d.centroids[i - 1].mean) {
+    if (i > 0 && c.mean < out[i - 1].mean) {
       refuse(at() + " is out of order: its mean is below the mean before it");
     }
     // Summed in order, as the quantile scan sums them.
@@ -187,15 +191,20 @@ DigestState readRecord(Reader& r, const std::string& where) {
   if (!(d.total_weight < kWeightLimit)) {
     refuse(where + "the total weight " + text(d.total_weight) + " is not below 2^53");
   }
-  if (d.centroids.empty()) {
+  if (count == 0) {
     if (d.min != kLargest || d.max != -kLargest) {
       refuse(where + "an empty digest has no extremes: min and max must be the largest and "
                      "lowest double");
     }
-  } else if (!(d.min <= d.centroids.front().mean) || !(d.centroids.back().mean <= d.max)) {
+  } else if (!(d.min <= centroids[first].mean) || !(centroids.back().mean <= d.max)) {
     refuse(where + "the extremes do not bound the means (min " + text(d.min) + ", max " +
            text(d.max) + ")");
   }
+}
+
+DigestState readRecord(Reader& r, const std::string& where) {
+  DigestState d;
+  readRecordInto(r, where, d, d.centroids);
   return d;
 }
 
@@ -285,23 +294,34 @@ void encode(const DigestBlob& blob, unsigned char* out) {
   w.seal(out);
 }
 
+DigestParameters decodeDigestInto(const unsigned char* data, size_t size, DigestState& head,
+                                  std::vector<Centroid>& centroids) {
+  Reader r(data, fieldBytes(data, size));
+  const DigestParameters parameters = readHeader(r, DigestKind::Digest);
+  readRecordInto(r, "", head, centroids);
+  requireEnd(r, DigestKind::Digest);
+  return parameters;
+}
+
 DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {
+  if (kind == DigestKind::Digest) {
+    DigestBlob decoded{kind, {}, {DigestState{}}};
+    DigestState& d = decoded.digests[0];
+    decoded.parameters = decodeDigestInto(data, size, d, d.centroids);
+    return decoded;
+  }
   Reader r(data, fieldBytes(data, size));
   DigestBlob decoded{kind, readHeader(r, kind), {}};
-  if (kind == DigestKind::Digest) {
-    decoded.digests.push_back(readRecord(r, ""));
-  } else {
-    r.take(kCountBytes, "", "the digest count");
-    const uint64_t count = r.u64();
-    if (count > r.left() / kRecordBytes) {
-      refuse("the count of " + std::to_string(count) + " digests disagrees with the length: " +
-             std::to_string(r.left()) + " bytes remain, at least " +
-             std::to_string(kRecordBytes) + " per digest");
-    }
-    decoded.digests.reserve(static_cast<size_t>(count));
-    for (uint64_t i = 0; i < count; ++i) {
-      decoded.digests.push_back(readRecord(r, "digest " + std::to_string(i) + ": "));
-    }
+  r.take(kCountBytes, "", "the digest count");
+  const uint64_t count = r.u64();
+  if (count > r.left() / kRecordBytes) {
+    refuse("the count of " + std::to_string(count) + " digests disagrees with the length: " +
+           std::to_string(r.left()) + " bytes remain, at least " +
+           std::to_string(kRecordBytes) + " per digest");
+  }
+  decoded.digests.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    decoded.digests.push_back(readRecord(r, "digest " + std::to_string(i) + ": "));
   }
   requireEnd(r, kind);
   return decoded;

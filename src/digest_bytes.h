@@ -64,6 +64,12 @@ void encode(const DigestBlob& blob, unsigned char* out);
 // what is wrong. No allocation is larger than the blob implies.
 DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size);
 
+// decode of a Digest blob, checked alike, its centroids appended to `centroids` (one
+// list may gather many blobs'); `head` takes the total and extremes. Returns the
+// parameters. On a fault `centroids` may hold part of the blob's.
+DigestParameters decodeDigestInto(const unsigned char* data, size_t size, DigestState& head,
+                                  std::vector<Centroid>& centroids);
+
 size_t encodedSize(const GroupedBlob& blob);
 void encode(const GroupedBlob& blob, unsigned char* out);
 // Reads a GroupedDigest blob, checking every field as decode does, and the keys:

@@ -5,6 +5,7 @@ with bad rows named; and digests written as a binary column of their blobs."""
 from __future__ import annotations
 
 import io
+import struct
 
 import numpy as np
 import pyarrow as pa
@@ -12,6 +13,9 @@ import pyarrow.parquet as pq
 import pytest
 
 import trel
+from blob_format import fields
+from model import Centroid as ModelCentroid
+from model import Digest
 
 GROUP = 256  # blobs merged in one pass before the groups' digests are
 
@@ -85,6 +89,67 @@ def test_few_blobs_merge_in_one_pass_and_one_blob_is_its_own_digest(count):
         assert trel.TDigest.from_blobs(b).to_bytes() == trel.TDigest.from_bytes(b[0]).to_bytes()
 
 
+def modelled_from_blobs(blobs) -> bytes:
+    """The fields of the documented merge, from the model: each group's centroids in
+    order of mean, equal means in row order (a stable sort), in one compression pass
+    under the first blob's parameters."""
+    def read(blob):
+        count, total, low, high = struct.unpack_from("<Qddd", fields(blob), 16)
+        d = Digest(*struct.unpack_from("<II", blob, 8))
+        d.total_weight, d.min, d.max = total, low, high
+        d.centroids = [ModelCentroid(*struct.unpack_from("<dd", blob, 48 + 16 * i)) for i in range(count)]
+        return d
+
+    def absorbed(ds):
+        if len(ds) == 1:
+            return ds[0]
+        full = [d for d in ds if d.centroids]
+        if not full:
+            return ds[0]
+        out = Digest(ds[0].delta, ds[0].capacity)
+        for d in full:
+            out._absorb_bounds(d.min, d.max)
+            out.total_weight += d.total_weight
+        out._begin(out.total_weight)
+        for c in sorted((c for d in full for c in d.centroids), key=lambda c: c.mean):
+            out._add_centroid(ModelCentroid(c.mean, c.weight))
+        out.centroids = out._target
+        out._end()
+        return out
+
+    digests = [read(b) for b in blobs if b is not None]
+    if len(digests) > GROUP:
+        digests = [absorbed(digests[i:i + GROUP]) for i in range(0, len(digests), GROUP)]
+    d = absorbed(digests)
+    record = struct.pack("<Qddd", len(d.centroids), d.total_weight, d.min, d.max)
+    return fields(blobs[0])[:16] + record + b"".join(struct.pack("<dd", c.mean, c.weight) for c in d.centroids)
+
+
+def tied_blobs(count: int, shape: str) -> list[bytes]:
+    """Blobs whose centroids share means across blobs and within them, with -0 beside
+    0, infinite and largest extremes, empty digests and digests of one value."""
+    rng = np.random.default_rng(count)
+    out = []
+    for i in range(count):
+        d = trel.TDigest(100, 50)
+        n = int(rng.integers(0, 40)) if shape == "few-values" else [0, 1, 2, 300][i % 4]
+        if shape == "extremes":
+            pool = np.array([-np.inf, -1.7976931348623157e308, -1.0, -0.0, 0.0, 2.0, 1.7976931348623157e308, np.inf])
+        else:
+            pool = np.array([-1.0, -0.0, 0.0, 0.5, 2.0])
+        if n:
+            d.update(pool[rng.integers(0, len(pool), n)], rng.uniform(0.25, 4.0, n))
+        out.append(d.to_bytes())
+    return out
+
+
+@pytest.mark.parametrize("count", [GROUP, 2 * GROUP + 1], ids=lambda n: f"{n}-blobs")
+@pytest.mark.parametrize("shape", ["few-values", "extremes", "empty-one-and-many"])
+def test_equal_means_meet_in_row_order_as_a_stable_sort_puts_them(count, shape):
+    b = tied_blobs(count, shape)
+    assert fields(trel.TDigest.from_blobs(b).to_bytes()) == modelled_from_blobs(b)
+
+
 def test_the_same_bits_for_every_thread_count(blobs):
     try:
         got = set()
@@ -132,6 +197,22 @@ def test_grouped_partials_merge_key_by_key_as_merge_does():
 def test_a_bad_column_is_refused_naming_the_row(blobs, make, error, text):
     with pytest.raises(error, match=text):
         trel.TDigest.from_blobs(make(blobs, grouped_partials(1)))
+
+
+@pytest.mark.parametrize("bad_rows", [(0, 599), (300, 10), (599, 257), (257, 300)],
+                         ids=["first-and-last", "later-group-too", "last-and-second-group", "second-group-twice"])
+def test_the_first_bad_row_is_named_whichever_group_it_is_read_in(blobs, bad_rows):
+    column = list(blobs)
+    for row in bad_rows:
+        column[row] = column[row][:-1]
+    first = min(bad_rows)
+    for threads in (1, 4):
+        try:
+            trel.set_num_threads(threads)
+            with pytest.raises(ValueError, match=f"^blob at row {first}: "):
+                trel.TDigest.from_blobs(column)
+        finally:
+            trel.set_num_threads(None)
 
 
 @pytest.mark.parametrize("other", [
