@@ -23,28 +23,6 @@ uint64_t saturatingAdd(uint64_t a, uint64_t b, bool& saturated) {
   return sum;
 }
 
-// The first index of [lo, hi) at which `before(index)`, true on a prefix, fails:
-// steps that double from lo, then a binary search, so a near answer costs little.
-template <typename Before>
-size_t gallop(size_t lo, size_t hi, Before before) {
-  size_t step = 1;
-  while (lo < hi && before(lo)) {
-    const size_t probe = std::min(hi, lo + step);
-    if (probe == hi || !before(probe)) {
-      hi = probe;
-      ++lo;
-      break;
-    }
-    lo = probe + 1;
-    step *= 2;
-  }
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (before(mid)) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-
 // The candidate ranges of ascending entries of one stage in the next stage's list:
 // a search for an entry's run and range, from where the entry before it left off,
 // and steps forward for the entries after it within the run.

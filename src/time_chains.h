@@ -3,6 +3,7 @@
 // p(s) < p(s + 1) and T(p(s)) <= T(p(s + 1)) <= T(p(s)) + gap(s), within one run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +11,29 @@
 #include "interrupt.h"
 
 namespace trel {
+
+// The first index of [lo, hi) at which `before(index)`, true on a prefix, fails:
+// steps that double from lo, then a binary search among the last step's indices, so
+// an answer d indices on costs about 2 log2(d) tests, one when it is lo.
+template <typename Before>
+size_t gallop(size_t lo, size_t hi, Before before) {
+  if (lo >= hi || !before(lo)) return lo;
+  // before(lo) holds: the answer lies in (lo, hi].
+  for (size_t step = 1;; step *= 2) {
+    const size_t probe = hi - lo > step ? lo + step : hi;
+    if (probe == hi || !before(probe)) {
+      hi = probe;
+      break;
+    }
+    lo = probe;
+  }
+  ++lo;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
 
 // Along a list, within a run, rows ascend and timestamps do not decrease, so the
 // candidates of an entry at the next stage are one index range of that stage's list,

@@ -13,6 +13,7 @@
 
 #include "cep.h"
 #include "expect.h"
+#include "time_chains.h"
 
 using native_test::failures;
 
@@ -370,9 +371,27 @@ void addressForm() {
   }
 }
 
+// The search that finds candidate ranges: right answers, and few tests for a near one
+// wherever the range ends (a long range once cost a binary search over all of it).
+void gallopFindsNearAnswersCheaply() {
+  constexpr size_t kLong = size_t{1} << 24;
+  for (const size_t answer : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{100}, kLong - 1, kLong}) {
+    size_t tests = 0;
+    const size_t got = trel::gallop(0, kLong, [&](size_t i) {
+      ++tests;
+      return i < answer;
+    });
+    const size_t most = answer == 0 ? 1 : 2 * (64 - __builtin_clzll(answer)) + 2;
+    EXPECT_AS(got == answer && tests <= most, ("gallop to " + std::to_string(answer)).c_str());
+  }
+  EXPECT(trel::gallop(5, 5, [](size_t) { return true; }) == 5);
+  EXPECT(trel::gallop(3, 9, [](size_t) { return true; }) == 9);
+}
+
 }  // namespace
 
 int main() {
+  gallopFindsNearAnswersCheaply();
   handWrittenTables();
   randomTablesMatchTheReference();
   sameChainsAtEveryThreadCount();
