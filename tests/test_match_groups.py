@@ -242,6 +242,55 @@ def test_bad_groups_refused(make, error, message):
     assert cep.match(TS, stages, None).tolist() == [[0, 0], [1, 2], [3, 3]]
 
 
+@pytest.fixture
+def four_threads():
+    """Four threads whatever the machine, then the OpenMP runtime's count again."""
+    trel.set_num_threads(4)
+    yield
+    trel.set_num_threads(None)
+
+
+def long_groups(rng, rows: int) -> np.ndarray:
+    """Runs of 1 to 5000 rows, some values coming back later."""
+    lengths = rng.integers(1, 5000, size=rows // 100)
+    values = rng.integers(0, 50, size=len(lengths))
+    return np.repeat(values, lengths)[:rows]
+
+
+LONG_GROUP_FORMS = {
+    "int64-chunks": lambda g, cuts: pa.chunked_array([g[a:b] for a, b in cuts]),
+    "uint8-strided": lambda g, cuts: g.astype(np.uint8).repeat(2)[::2],
+    "string-chunks": lambda g, cuts: pa.chunked_array([g[a:b].astype(str) for a, b in cuts],
+                                                      type=pa.string()),
+    "large-binary": lambda g, cuts: pa.array(g.astype(str)).cast(pa.large_binary()),
+    "string-view": lambda g, cuts: pa.array(g.astype(str)).cast(pa.string_view()),
+}
+
+
+@pytest.mark.parametrize("form", LONG_GROUP_FORMS.values(), ids=LONG_GROUP_FORMS.keys())
+def test_long_groups_give_the_runs_of_one_scan_wherever_they_are_split(form, four_threads):
+    # Chunk edges (empty chunks among them) and the scan's own pieces fall inside runs.
+    rng = np.random.default_rng(19)
+    rows = 400_003
+    g = long_groups(rng, rows)
+    edges = [0, 1, 65_536, 65_536, 65_537, 200_000, 331_071, rows]
+    cuts = list(zip(edges, edges[1:]))
+    firsts, per_run = trel.CEP([]).count(np.zeros(rows, np.uint64), [np.array([0], np.uint64)],
+                                         form(g, cuts))
+    np.testing.assert_array_equal(firsts, np.flatnonzero(np.r_[True, g[1:] != g[:-1]]))
+    assert per_run.sum() == 1
+
+
+@pytest.mark.parametrize("kind", [pa.int32(), pa.string()], ids=["int32", "string"])
+def test_the_first_null_of_a_long_column_is_named(kind, four_threads):
+    values = [str(v) if kind == pa.string() else v for v in np.arange(300_000) // 7]
+    for row in (290_000, 140_001):
+        values[row] = None
+    groups = pa.chunked_array([pa.array(values[:100_000], kind), pa.array(values[100_000:], kind)])
+    with pytest.raises(ValueError, match=r"must not hold nulls \(row 140001\)"):
+        trel.CEP([]).count(np.zeros(300_000, np.uint64), [np.array([0], np.uint64)], groups)
+
+
 def per_chunk_dictionaries(g):
     return pa.chunked_array([pa.array(g[:9].astype(str)).dictionary_encode(),
                              pa.array(g[9:].astype(str)).dictionary_encode()])
