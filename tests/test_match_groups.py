@@ -205,9 +205,14 @@ def test_ordering_refused_with_stage_and_position(lists, timestamps, groups, whe
         cep.do_arrow_batch([c.array for c in cols], [c.schema for c in cols])
 
 
-def test_rows_beyond_the_table_are_reported_before_the_order():
-    with pytest.raises(ValueError, match="position 9 of stage 2 is not a row"):
-        trel.CEP([5, 10]).match(TS, [np.array([3, 0]), np.array(LISTS[1]), np.array([9])])
+@pytest.mark.parametrize("stage0, stage2, where", [
+    ([3, 0], [9], "position 9 of stage 2"),
+    ([3, 0, 9], [5], "position 9 of stage 0"),
+    ([3, 7, 0, 8], [9], "position 7 of stage 0"),
+], ids=["later-stage", "same-list-after-the-offence", "first-of-several"])
+def test_rows_beyond_the_table_are_reported_before_the_order(stage0, stage2, where):
+    with pytest.raises(ValueError, match=f"{where} is not a row"):
+        trel.CEP([5, 10]).match(TS, [np.array(stage0), np.array(LISTS[1]), np.array(stage2)])
 
 
 def dictionaries_apart():
