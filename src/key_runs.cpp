@@ -124,8 +124,11 @@ std::vector<uint64_t> runStarts(const ColumnChunks& keys, const char* what) {
       const bool packed = std::all_of(column.chunks.begin(), column.chunks.end(), [](const Chunk& c) {
         return c.stride == static_cast<int64_t>(sizeof(Element));
       });
-      starts = packed ? scanRuns(column, what, valueAt<Element, sizeof(Element)>)
-                      : scanRuns(column, what, valueAt<Element, 0>);
+      // Lambdas, not function pointers: the value's load is inlined into the scan.
+      starts = packed ? scanRuns(column, what, [](const Chunk& c, int64_t j) {
+        return valueAt<Element, sizeof(Element)>(c, j);
+      })
+                      : scanRuns(column, what, [](const Chunk& c, int64_t j) { return valueAt<Element, 0>(c, j); });
     }
   });
   return starts;
