@@ -949,6 +949,10 @@ std::vector<uint64_t> CEP::funnel(const UInt64Column& timestamps,
                                   const std::vector<UInt64Column>& stages,
                                   std::vector<uint64_t> bounds, bool time_only, bool by_run) const {
   const std::vector<Positions> lists = checked(timestamps, stages, bounds);
+  if (time_only && by_run) {  // forward, all prefixes at once
+    std::vector<uint32_t> gaps(gaps_.begin(), gaps_.begin() + (num_stages_ - 1));
+    return TimeChains(timestamps.data(), lists, bounds, std::move(gaps), true, false).runsReached();
+  }
   std::vector<uint64_t> reached(num_stages_, 0);
   // A chain of k stages begins with one of k - 1: each prefix is a pattern of its own.
   for (size_t k = 1; k <= num_stages_; ++k) {

@@ -55,6 +55,10 @@ class TimeChains {
   const std::vector<uint64_t>& startCounts() const { return counts_[0]; }
   // After count, with keep: entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains) const;
+  // In place of count: entry k - 1, for k = 1 to the list count, how many runs hold a
+  // chain of the first k lists. One sweep forward per stage, marking the entries that
+  // end such a chain; the timestamps are needed, the rest of the object is not.
+  std::vector<uint64_t> runsReached();
 
  private:
   struct Range {
