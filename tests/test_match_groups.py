@@ -205,6 +205,41 @@ def test_ordering_refused_with_stage_and_position(lists, timestamps, groups, whe
         cep.do_arrow_batch([c.array for c in cols], [c.schema for c in cols])
 
 
+PIECE = 2**18  # a multiple of the entries of a list that the checks take as one piece
+
+
+@pytest.mark.parametrize("fall, run_starts, gap_in_lists, refused", [
+    (PIECE, [], False, True),
+    (PIECE, [PIECE], False, False),
+    (PIECE + 1, [PIECE], False, True),
+    (PIECE - 1, [PIECE], False, True),
+    (700, [], True, False),
+], ids=["at-a-piece-edge-within-a-run", "where-a-run-begins", "just-after-a-run-begins",
+        "just-before-a-run-ends", "between-rows-no-list-holds"])
+def test_timestamps_that_fall_in_a_long_column(fall, run_starts, gap_in_lists, refused):
+    # Every row (but a stretch before the fall) in both lists: the fall lies between two
+    # entries at the edge of two pieces, or just beside it.
+    n = PIECE + 1000
+    ts = np.arange(n, dtype=np.uint64) + np.uint64(10**6)
+    ts[fall:] -= np.uint64(500)
+    groups = np.zeros(n, dtype=np.int64)
+    for start in run_starts:
+        groups[start:] += 1
+    rows = np.arange(n, dtype=np.uint64)
+    if gap_in_lists:
+        rows = np.delete(rows, np.arange(fall - 600, fall))
+    cep = trel.CEP([5])
+    if refused:
+        where = int(np.searchsorted(rows, fall))
+        with pytest.raises(ValueError, match=rf"stage 0, position {where} of its list \(row {fall}\)"):
+            cep.count(ts, [rows, rows], groups)
+        with pytest.raises(ValueError, match=rf"position {where} of its list \(row {fall}\)"):
+            cep.match(ts, [rows, rows], groups)
+    else:
+        chains = cep.match(ts, [rows, rows], groups).shape[1]
+        assert chains == cep.count(ts, [rows, rows], groups)[1].sum() > 0
+
+
 @pytest.mark.parametrize("stage0, stage2, where", [
     ([3, 0], [9], "position 9 of stage 2"),
     ([3, 0, 9], [5], "position 9 of stage 0"),
