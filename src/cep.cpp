@@ -620,7 +620,7 @@ uint64_t CEP::Matches::count() {
 }
 
 std::vector<uint64_t> CEP::Matches::startCounts() const {
-  if (time_ != nullptr) return time_->startCounts();
+  if (time_ != nullptr) return {time_->startCounts().begin(), time_->startCounts().end()};
   return search_ != nullptr ? search_->startCounts() : std::vector<uint64_t>(starts_, 0);
 }
 

@@ -149,8 +149,8 @@ void TimeChains::countStage(size_t s) {
   const CEP::Positions& list = lists_[s];
   const CEP::Positions& next = lists_[s + 1];
   const bool last = s + 2 == lists_.size();
-  const std::vector<uint64_t>* below = last ? nullptr : &below_[s + 1];
-  std::vector<uint64_t>& counts = counts_[s];
+  const UnsetVector<uint64_t>* below = last ? nullptr : &below_[s + 1];
+  UnsetVector<uint64_t>& counts = counts_[s];
   counts.resize(list.size());
   if (keep_) ranges_[s].resize(list.size());
   const size_t pieces = pieceCount(list.size());
@@ -175,13 +175,13 @@ void TimeChains::countStage(size_t s) {
   for (const char hit : saturated) saturated_ = saturated_ || hit;
   if (s == 0) return;
   // Prefix sums for the stage before: below[i] is the sum of counts[0, i).
-  std::vector<uint64_t>& sums = below_[s];
+  UnsetVector<uint64_t>& sums = below_[s];
   sums.resize(list.size() + 1);
   sums[0] = 0;
   for (size_t i = 0; i < list.size(); ++i) sums[i + 1] = saturatingAdd(sums[i], counts[i], saturated_);
   if (!keep_) {
-    below_[s + 1] = std::vector<uint64_t>();
-    counts_[s + 1] = std::vector<uint64_t>();
+    below_[s + 1] = UnsetVector<uint64_t>();
+    counts_[s + 1] = UnsetVector<uint64_t>();
   }
 }
 
@@ -203,7 +203,7 @@ uint64_t TimeChains::count() {
 void TimeChains::write(uint64_t* out, uint64_t chains) const {
   stop_ = StopPoll();
   const size_t n = lists_.size();
-  const std::vector<uint64_t>& starts = counts_[0];
+  const UnsetVector<uint64_t>& starts = counts_[0];
   const size_t pieces = pieceCount(starts.size());
   std::vector<uint64_t> offsets(pieces + 1, 0);
   for (size_t piece = 0; piece < pieces; ++piece) {
@@ -262,7 +262,7 @@ std::vector<uint64_t> TimeChains::runsReached() {
   const size_t n = lists_.size();
   std::vector<uint64_t> reached(n, 0);
   // The runs of the marked entries of a list, whose rows ascend.
-  const auto runsOf = [&](const CEP::Positions& list, const std::vector<char>& marked) {
+  const auto runsOf = [&](const CEP::Positions& list, const UnsetVector<char>& marked) {
     uint64_t runs = 0;
     size_t run = 0, last = SIZE_MAX;
     for (size_t i = 0; i < list.size(); ++i) {
@@ -272,7 +272,7 @@ std::vector<uint64_t> TimeChains::runsReached() {
     }
     return runs;
   };
-  std::vector<char> marked(lists_[0].size(), 1);
+  UnsetVector<char> marked(lists_[0].size(), 1);
   reached[0] = runsOf(lists_[0], marked);
   for (size_t s = 0; s + 1 < n && reached[s] > 0; ++s) {
     stop_.check();
@@ -280,7 +280,7 @@ std::vector<uint64_t> TimeChains::runsReached() {
     std::vector<uint64_t> sums(marked.size() + 1, 0);
     for (size_t i = 0; i < marked.size(); ++i) sums[i + 1] = sums[i] + static_cast<uint64_t>(marked[i]);
     const CEP::Positions& next = lists_[s + 1];
-    std::vector<char> ends(next.size());
+    UnsetVector<char> ends(next.size());  // each written by its piece
     const size_t pieces = pieceCount(next.size());
     inParallel(pieces, teamFor(pieces), [&](size_t piece) {
       stop_.check();

@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "cep.h"
@@ -35,6 +38,30 @@ size_t gallop(size_t lo, size_t hi, Before before) {
   return lo;
 }
 
+// An allocator whose vectors leave new elements unset on resize: each is written
+// before it is read, by the thread whose piece it is, which so first touches its pages
+// (in place of one thread zeroing them all).
+template <typename T>
+struct Unset : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  Unset() = default;
+  template <typename U>
+  Unset(const Unset<U>&) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(at)) U;
+    } else {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+template <typename T>
+using UnsetVector = std::vector<T, Unset<T>>;
+
 // Along a list, within a run, rows ascend and timestamps do not decrease, so the
 // candidates of an entry at the next stage are one index range of that stage's list,
 // and the ranges move forward along the list. The chains of every entry are counted
@@ -52,7 +79,7 @@ class TimeChains {
   // Every chain's count (length_error beyond 2^64 - 1). Once, before the rest.
   uint64_t count();
   // The chains of every start, by stage 0's list (saturated at 2^64 - 1).
-  const std::vector<uint64_t>& startCounts() const { return counts_[0]; }
+  const UnsetVector<uint64_t>& startCounts() const { return counts_[0]; }
   // After count, with keep: entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains) const;
   // In place of count: entry k - 1, for k = 1 to the list count, how many runs hold a
@@ -74,9 +101,9 @@ class TimeChains {
   std::vector<uint32_t> gaps_;
   bool exists_, keep_;
   bool saturated_ = false;
-  std::vector<std::vector<uint64_t>> counts_;  // by stage, by entry
-  std::vector<std::vector<uint64_t>> below_;   // prefix sums of counts_, for stages 1 to n - 2
-  std::vector<std::vector<Range>> ranges_;     // with keep: by stage below the last, by entry
+  std::vector<UnsetVector<uint64_t>> counts_;  // by stage, by entry
+  std::vector<UnsetVector<uint64_t>> below_;   // prefix sums of counts_, for stages 1 to n - 2
+  std::vector<UnsetVector<Range>> ranges_;     // with keep: by stage below the last, by entry
   mutable StopPoll stop_;  // made afresh by count and write
 };
 
