@@ -1,9 +1,9 @@
 #include "key_runs.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <type_traits>
 
 #include "parallel.h"
@@ -91,6 +91,33 @@ std::vector<uint64_t> scanRuns(const ColumnChunks& column, const char* what, Val
   return starts;
 }
 
+// A string or binary value, compared inline: most keys are short, and a call to memcmp
+// per row cost more than the comparison.
+struct BytesValue {
+  const char* data;
+  size_t size;
+
+  static uint64_t word(const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
+  }
+  friend bool operator!=(const BytesValue& a, const BytesValue& b) {
+    if (a.size != b.size) return true;
+    const size_t n = a.size;
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i) {
+        if (a.data[i] != b.data[i]) return true;
+      }
+      return false;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (word(a.data + i) != word(b.data + i)) return true;
+    }
+    return word(a.data + n - 8) != word(b.data + n - 8);  // the last eight, overlapping
+  }
+};
+
 // Runs of equal bytes: each value against the one before it, no hashing.
 std::vector<uint64_t> bytesRunStarts(const ColumnChunks& column, const char* what) {
   if (!column.fault.empty()) throw std::invalid_argument(column.fault);
@@ -100,7 +127,7 @@ std::vector<uint64_t> bytesRunStarts(const ColumnChunks& column, const char* wha
     if constexpr (isBytes(K)) {
       starts = scanRuns(column, what, [](const Chunk& c, int64_t j) {
         const Bytes b = bytesAt(K, c, j);
-        return std::string_view(b.data, b.size);
+        return BytesValue{b.data, b.size};
       });
     }
   });

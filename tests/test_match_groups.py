@@ -321,6 +321,23 @@ def test_long_groups_give_the_runs_of_one_scan_wherever_they_are_split(form, fou
     assert per_run.sum() == 1
 
 
+@pytest.mark.parametrize("kind", [pa.string(), pa.large_binary(), pa.string_view()],
+                         ids=["string", "large-binary", "string-view"])
+def test_string_groups_that_differ_in_one_byte_anywhere_are_runs_apart(kind):
+    # Each length from 0 to 20, each value twice, then the same with one byte changed at
+    # every place in turn (the last bytes of long ones too): only the changes open runs.
+    values = []
+    for n in range(21):
+        base = "".join(chr(97 + (i * 7) % 26) for i in range(n))
+        values += [base, base]
+        for i in range(n):
+            values += [base[:i] + "#" + base[i + 1:]] * 2
+    g = np.array(values, dtype=object)
+    groups = pa.array(values, pa.string()).cast(kind)
+    firsts, _ = trel.CEP([]).count(np.zeros(len(g), np.uint64), [np.array([0], np.uint64)], groups)
+    np.testing.assert_array_equal(firsts, np.flatnonzero(np.r_[True, g[1:] != g[:-1]]))
+
+
 @pytest.mark.parametrize("kind", [pa.int32(), pa.string()], ids=["int32", "string"])
 def test_the_first_null_of_a_long_column_is_named(kind, four_threads):
     values = [str(v) if kind == pa.string() else v for v in np.arange(300_000) // 7]
