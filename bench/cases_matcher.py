@@ -22,7 +22,7 @@ import pyarrow as pa
 
 import trel
 from arrow_export import exported
-from config import Config
+from config import FULL, QUICK, Config, thread_counts
 from harness import Table, fmt_num, fmt_rate, fmt_time, load_average, measure_many, ratio
 
 SEED = 7
@@ -199,6 +199,14 @@ def worker(kind: str, n: int, stages: int, repeats: int) -> dict[str, Any]:
     return out
 
 
+def available_cores() -> int:
+    """The cores this process may run on (its affinity under taskset), else the machine's."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 def run_worker(kind: str, n: int, stages: int, repeats: int, threads: int,
                python: str = sys.executable, passive: bool = False) -> dict[str, Any]:
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), POLARS_MAX_THREADS=str(threads))
@@ -214,7 +222,13 @@ def run_worker(kind: str, n: int, stages: int, repeats: int, threads: int,
 
 
 def event_logs(cfg: Config, table: Table, results: dict[str, Any]) -> None:
-    cores = os.cpu_count() or 1
+    reference_logs(cfg, table, results)
+    groups_case(cfg, table, results)
+    time_case(cfg, table, results)
+
+
+def reference_logs(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    cores = available_cores()
     sizes = (200_000, 1_000_000) if cfg.quick else (4_000_000, 16_000_000)
     repeats = 2 if cfg.quick else 5
     baseline = os.environ.get(BASELINE_ENV)
@@ -225,19 +239,18 @@ def event_logs(cfg: Config, table: Table, results: dict[str, Any]) -> None:
     out: list[dict[str, Any]] = results.setdefault("matcher_event_logs", [])
     for n in sizes:
         rec: dict[str, Any] = {"n": n, "stages": 3, "load_start": load_average()}
-        for threads in sorted({1, min(8, cores), cores}):
+        for threads in thread_counts(cores):
             rec[f"trel_{threads}"] = run_worker("trel", n, 3, repeats, threads)
         rec["trel_passive"] = run_worker("trel", n, 3, repeats, cores, passive=True)
         rec[f"joins_{cores}"] = run_worker("joins", n, 3, repeats, cores)
         if n == sizes[0]:
             rec["joins_1"] = run_worker("joins", n, 3, max(2, repeats - 2), 1)
         if baseline:
-            rec["today_1"] = run_worker("trel", n, 3, repeats, 1, baseline)
+            for threads in sorted({1, cores}):
+                rec[f"today_{threads}"] = run_worker("trel", n, 3, repeats, threads, baseline)
         rec["load_end"] = load_average()
         out.append(rec)
         report_reference(table, rec, cores)
-    groups_case(cfg, table, results)
-    time_case(cfg, table, results)
 
 
 def report_reference(table: Table, rec: dict[str, Any], cores: int) -> None:
@@ -247,7 +260,7 @@ def report_reference(table: Table, rec: dict[str, Any], cores: int) -> None:
     joins = rec[f"joins_{cores}"]
     label = f"{fmt_num(n / 1e6)}M rows, {one.get('chains', 0):,} chains"
     base = med(one, "match")
-    for threads in sorted({1, min(8, cores), cores}):
+    for threads in thread_counts(cores):
         t = rec[f"trel_{threads}"]
         eff = base / (threads * med(t, "match"))
         table.row(label if threads == 1 else "", f"match, {threads} threads",
@@ -266,12 +279,13 @@ def report_reference(table: Table, rec: dict[str, Any], cores: int) -> None:
         table.row("", f"ordering checks, {threads} threads", f"{share:.0%} of match",
                   "", f"do_arrow_batch {fmt_time(med(t, 'do_arrow_batch'))}",
                   ratio(med(t, "match") / med(t, "do_arrow_batch")))
-    if "today_1" in rec:
-        today = med(rec["today_1"], "match")
-        for threads in sorted({1, cores}):
-            t = med(rec[f"trel_{threads}"], "match")
-            table.row("", f"today's match vs {threads} threads", fmt_time(today), "",
-                      f"match {fmt_time(t)}", f"{ratio(today / t)} faster")
+    for threads in sorted({1, cores}):
+        if f"today_{threads}" not in rec:
+            continue
+        today = med(rec[f"today_{threads}"], "match")
+        t = med(rec[f"trel_{threads}"], "match")
+        table.row("", f"today's match, {threads} threads", fmt_time(today), "",
+                  f"match {fmt_time(t)}", f"{ratio(today / t)} faster")
     for name in ("duckdb", "polars"):
         same = joins[f"{name}_equal"]
         for threads in sorted({1, cores}):
@@ -370,7 +384,7 @@ def groups_worker(users: int, repeats: int) -> dict[str, Any]:
 
 def groups_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
     users = 2_000 if cfg.quick else 20_000
-    cores = os.cpu_count() or 1
+    cores = available_cores()
     runs = {"1 thread": run_worker("groups", users, 3, 3, 1),
             f"{cores} threads": run_worker("groups", users, 3, 3, cores),
             f"{cores} threads, passive": run_worker("groups", users, 3, 3, cores, passive=True)}
@@ -512,7 +526,7 @@ def time_worker(users: int, repeats: int) -> dict[str, Any]:
 
 def time_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
     users = 5_000 if cfg.quick else 100_000
-    cores = os.cpu_count() or 1
+    cores = available_cores()
     rec = run_worker("time", users, 3, 2 if cfg.quick else 3, cores)
     table.section(f"4c. chains in time alone: {rec['rows']:,} events of {users:,} string-id users, "
                   f"3 stages, gaps 10 min and 1 h, {cores} threads; {rec['chains']:,} chains, "
@@ -528,6 +542,14 @@ def time_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                       f"{ratio(med(other) / med(mine))} slower")
     results["matcher_time_only"] = rec
 
+
+# One section alone, on the cores this process may use:
+#     taskset -c 0-15 python bench/cases_matcher.py --case 4b [--quick]   (or 4c)
+if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "--case":
+    config = QUICK if "--quick" in sys.argv else FULL
+    alone = Table()
+    {"4b": reference_logs, "4c": time_case}[sys.argv[2]](config, alone, {})
+    print(alone.render())
 
 if __name__ == "__main__" and len(sys.argv) == 6 and sys.argv[1] == "--worker":
     print(json.dumps(worker(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))))

@@ -303,12 +303,26 @@ Chains matchColumns(const Shared<CEP>& self, py::handle timestamps, py::handle s
     py::gil_scoped_release unlocked;
     matches.emplace(pattern.match(input.takeTicks(), input.takeStages(), input.takeBounds(), time_only));
   }
-  const uint64_t chains = interruptible([&] { return matches->count(); });
-  if (max_chains && chains > *max_chains) {
-    throw py::value_error("the match has " + std::to_string(chains) + " chains, more than max_chains (" +
-                          std::to_string(*max_chains) + ")");
-  }
-  return chainsArray(*matches, chains, true);
+  const size_t stageCount = matches->stages();
+  std::optional<Chains> out;
+  // The array is made inside the search, at its final size, once the chains are counted.
+  interruptible([&] {
+    matches->run([&](uint64_t chains) {
+      if (max_chains && chains > *max_chains) {
+        throw py::value_error("the match has " + std::to_string(chains) +
+                              " chains, more than max_chains (" + std::to_string(*max_chains) + ")");
+      }
+      if (chains > static_cast<uint64_t>(PY_SSIZE_T_MAX) / 8 / stageCount) {
+        throw std::length_error(std::to_string(chains) + " chains do not fit in one array");
+      }
+      const py::gil_scoped_acquire locked;
+      out.emplace(std::vector<py::ssize_t>{static_cast<py::ssize_t>(stageCount),
+                                           static_cast<py::ssize_t>(chains)});
+      return out->mutable_data();
+    });
+    return true;
+  });
+  return std::move(*out);
 }
 
 py::object countColumns(const Shared<CEP>& self, py::handle timestamps, py::handle stages,

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -32,6 +34,125 @@ constexpr size_t kStartsPerPoll = 4096;             // starts between two stop p
 constexpr size_t kCandidatesPerPoll = size_t{1} << 20;  // about a millisecond of counting
 
 }  // namespace
+
+namespace {
+
+std::string orderingMessage(const CEP::Offence& offence, const std::vector<CEP::Positions>& lists,
+                            const uint64_t* timestamps);
+
+}  // namespace
+
+// The checks of match over the searched lists, in pieces that run in parallel: every
+// position is a row of the timestamps, and each list ascends with timestamps that do
+// not decrease within a run. A piece scans its entries from the one before it on.
+class CEP::Check {
+ public:
+  // `rows`: the timestamps' count (UINT64_MAX: the caller guarantees every entry is a
+  // row). `run_bounds` as firstOffence takes them; all must outlive the check.
+  Check(const uint64_t* timestamps, uint64_t rows, const std::vector<Positions>& lists,
+        size_t stages, const std::vector<uint64_t>& run_bounds)
+      : ts_(timestamps), rows_(rows), lists_(lists), bounds_(run_bounds) {
+    size_t entries = 0;
+    for (size_t s = 0; s < stages; ++s) {
+      entries += lists[s].size();
+      for (size_t b = 0; b < lists[s].size(); b += kEntriesPerCheck) {
+        pieces_.push_back({s, b, std::min(lists[s].size(), b + kEntriesPerCheck), {}, SIZE_MAX});
+      }
+    }
+    // Two pieces per thread at least (small lists on the calling thread): a team costs
+    // more than a small share gains, as in the search.
+    threads_ = static_cast<int>(std::min<size_t>(
+        static_cast<size_t>(teamSize()), std::max<size_t>(1, entries / (2 * kEntriesPerCheck))));
+  }
+
+  size_t pieces() const { return pieces_.size(); }
+  int threads() const { return threads_; }
+
+  void piece(size_t i) {
+    Piece& piece = pieces_[i];
+    const Positions& list = lists_[piece.stage];
+    size_t j = piece.begin == 0 ? 0 : piece.begin - 1;
+    uint64_t before = list[j];
+    if (before >= rows_) {
+      piece.beyond = j;
+      return;
+    }
+    uint64_t before_ts = ts_[before];
+    auto next = std::upper_bound(bounds_.begin(), bounds_.end(), before);
+    uint64_t run_end = *next;
+    for (++j; j < piece.end; ++j) {
+      const uint64_t row = list[j];
+      if (row >= rows_) {
+        piece.beyond = j;
+        return;
+      }
+      // Timestamps are gathered through the list, which the hardware cannot foresee.
+      if (j + kPrefetch < piece.end && list[j + kPrefetch] < rows_) {
+        __builtin_prefetch(ts_ + list[j + kPrefetch]);
+      }
+      const uint64_t row_ts = ts_[row];
+      Offence::Kind kind = Offence::kNone;
+      if (row < before) {
+        kind = Offence::kRowsDescend;
+      } else if (row >= run_end) {  // a new run: its timestamps start afresh
+        next = std::upper_bound(next, bounds_.end(), row);
+        run_end = *next;
+      } else if (row_ts < before_ts) {
+        kind = Offence::kTimestampsDescend;
+      }
+      if (kind != Offence::kNone) {
+        piece.found = Offence{kind, piece.stage, j};
+        // A position beyond the rows is still reported first.
+        for (++j; j < piece.end; ++j) {
+          if (list[j] >= rows_) {
+            piece.beyond = j;
+            return;
+          }
+        }
+        return;
+      }
+      before = row;
+      before_ts = row_ts;
+    }
+  }
+
+  // After every piece: the first ordering offence, lowest stage first.
+  Offence offence() const {
+    for (const Piece& piece : pieces_) {
+      if (piece.found.kind != Offence::kNone) return piece.found;
+    }
+    return Offence{};
+  }
+
+  // After every piece: invalid_argument for the first position beyond the rows, lowest
+  // stage first, else for the first ordering offence.
+  void require() const {
+    for (const Piece& piece : pieces_) {
+      if (piece.beyond == SIZE_MAX) continue;
+      throw std::invalid_argument("position " + std::to_string(lists_[piece.stage][piece.beyond]) +
+                                  " of stage " + std::to_string(piece.stage) +
+                                  " is not a row of the " + std::to_string(rows_) + " timestamps");
+    }
+    const Offence found = offence();
+    if (found.kind != Offence::kNone) {
+      throw std::invalid_argument(orderingMessage(found, lists_, ts_));
+    }
+  }
+
+ private:
+  struct Piece {
+    size_t stage, begin, end;
+    Offence found;
+    size_t beyond;  // the first entry that is no row, or SIZE_MAX
+  };
+
+  const uint64_t* ts_;
+  uint64_t rows_;
+  const std::vector<Positions>& lists_;
+  const std::vector<uint64_t>& bounds_;
+  std::vector<Piece> pieces_;
+  int threads_ = 1;
+};
 
 // The chains of every start, counted in a first pass and written in a second, over
 // blocks of stage 0's starts that run in parallel.
@@ -82,23 +203,47 @@ class CEP::Search {
   // Every chain's count; the blocks keep where each starts for the write pass.
   uint64_t count() {
     stop_ = StopPoll();  // requests from now on: a count stopped before may run again
-    inParallel(blocks_.size(), team_, [&](size_t b) {
-      Block& block = blocks_[b];
-      if (!block.fresh) seekEntry(block);
-      runBlock<false>(block, nullptr, 0);
-    });
+    inParallel(blocks_.size(), team_, [&](size_t b) { countBlock(b); });
+    return settle();
+  }
+
+  // The checks of match on its lists, against `rows` timestamps (invalid_argument).
+  void check(uint64_t rows) const {
+    Check checks(ts_, rows, lists_, n_, bounds_);
+    inParallel(checks.pieces(), checks.threads(), [&](size_t i) { checks.piece(i); });
+    checks.require();
+  }
+
+  // Checks the lists against `rows` timestamps first (when given), counts, takes the
+  // array for the total from `allocate` and writes the chains into it, in one team:
+  // each thread writes the blocks of an equal share of the chains, in order, so that
+  // the pages of its part of the result are first touched by it.
+  void run(std::optional<uint64_t> rows, const std::function<uint64_t*(uint64_t)>& allocate) {
+    stop_ = StopPoll();
+    std::optional<Check> check;
+    if (rows) check.emplace(ts_, *rows, lists_, n_, bounds_);
+    const int threads = std::max(team_, check ? check->threads() : 1);
+    const size_t items = std::max(blocks_.size(), check ? check->pieces() : 0);
     uint64_t total = 0;
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      Block& block = blocks_[b];
-      if (!block.fresh && !continues(blocks_[b - 1], block)) {
-        block.entry = blocks_[b - 1].last;
-        runBlock<false>(block, nullptr, 0);
+    uint64_t* out = nullptr;
+    std::vector<size_t> share;  // thread t writes blocks [share[t], share[t + 1])
+    Team::run(threads, items, [&](Team& team) {
+      if (check) {
+        team.each(check->pieces(), [&](size_t i) { check->piece(i); });
+        team.alone([&] { check->require(); });
       }
-      if (block.too_many) throw std::length_error("too many partial chains");
-      block.offset = total;
-      total += block.chains;
-    }
-    return total;
+      team.each(blocks_.size(), [&](size_t b) { countBlock(b); });
+      team.alone([&] {
+        total = settle();
+        out = allocate(total);
+        share = sharesOf(total, static_cast<size_t>(omp_get_num_threads()));
+      });
+      team.shares([&](int t, int) {
+        for (size_t b = share[t]; b < share[t + 1]; ++b) {
+          if (blocks_[b].chains > 0) runBlock<true>(blocks_[b], out, total);
+        }
+      });
+    });
   }
 
   // After count, with record: the chains of every start.
@@ -121,6 +266,45 @@ class CEP::Search {
     bool too_many = false;
     uint64_t chains = 0, offset = 0;
   };
+
+  void countBlock(size_t b) {
+    Block& block = blocks_[b];
+    if (!block.fresh) seekEntry(block);
+    runBlock<false>(block, nullptr, 0);
+  }
+
+  // After every block's count: each block not fresh that does not start where the
+  // sequential search would is counted again from there, in block order; the blocks'
+  // offsets; the total.
+  uint64_t settle() {
+    uint64_t total = 0;
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      Block& block = blocks_[b];
+      if (!block.fresh && !continues(blocks_[b - 1], block)) {
+        block.entry = blocks_[b - 1].last;
+        runBlock<false>(block, nullptr, 0);
+      }
+      if (block.too_many) throw std::length_error("too many partial chains");
+      block.offset = total;
+      total += block.chains;
+    }
+    return total;
+  }
+
+  // Contiguous runs of blocks for `threads` threads, of about equal chains: a block
+  // goes to the share its middle chain falls in.
+  std::vector<size_t> sharesOf(uint64_t total, size_t threads) const {
+    std::vector<size_t> share(threads + 1, blocks_.size());
+    for (size_t b = blocks_.size(); b-- > 0;) {
+      const Block& block = blocks_[b];
+      const unsigned __int128 middle = block.offset + block.chains / 2;
+      const size_t owner =
+          total == 0 ? 0 : static_cast<size_t>(std::min<unsigned __int128>(threads - 1, middle * threads / total));
+      share[owner] = b;
+    }
+    for (size_t t = threads; t-- > 0;) share[t] = std::min(share[t], share[t + 1]);
+    return share;
+  }
 
   // The run holding `row`, and its index ranges in every list.
   struct Run {
@@ -274,6 +458,7 @@ class CEP::Search {
       return;
     }
     const uint64_t* const ts = ts_;
+    const uint64_t limit = block.offset + block.chains;  // of a write: past the block's chains
     const uint32_t* const gaps = gaps_.data();
     uint64_t* const per_start = Write || per_start_.empty() ? nullptr : per_start_.data();
     if (per_start != nullptr) std::fill(per_start + block.begin, per_start + block.end, 0);
@@ -349,14 +534,18 @@ class CEP::Search {
           const uint64_t* rows = list[last];
           for (size_t i = cur[last]; i < end[last]; ++i) {
             const uint64_t v = rows[i];
-            if (!Write) {  // counted without a branch
-              found += static_cast<uint64_t>(p <= v) & static_cast<uint64_t>(v <= reach);
-              continue;
+            const uint64_t hit = static_cast<uint64_t>(p <= v) & static_cast<uint64_t>(v <= reach);
+            if (Write) {
+              // Without a branch on the hit: every candidate is written at the next
+              // chain's place, which a miss leaves to the next hit (or to no one, past
+              // the block's last chain, where the next block's chains begin).
+              const uint64_t c = block.offset + found;
+              if (c < limit) {
+                for (size_t t = 0; t < last; ++t) out[t * chains + c] = pick[t];
+                out[last * chains + c] = v;
+              }
             }
-            if (!(p <= v && v <= reach)) continue;
-            const uint64_t c = block.offset + found++;
-            for (size_t t = 0; t < last; ++t) out[t * chains + c] = pick[t];
-            out[last * chains + c] = v;
+            found += hit;
           }
           if (--s == 0) break;
           ++pos[s];
@@ -422,18 +611,29 @@ CEP::Matches& CEP::Matches::operator=(Matches&&) noexcept = default;
 CEP::Matches::~Matches() = default;
 
 uint64_t CEP::Matches::count() {
+  if (unchecked_rows_ && search_ != nullptr) {
+    search_->check(*unchecked_rows_);
+    unchecked_rows_.reset();
+  }
   if (time_ != nullptr) return time_->count();
   return search_ != nullptr ? search_->count() : 0;
 }
 
 std::vector<uint64_t> CEP::Matches::startCounts() const {
-  if (time_ != nullptr) return time_->startCounts();
+  if (time_ != nullptr) return {time_->startCounts().begin(), time_->startCounts().end()};
   return search_ != nullptr ? search_->startCounts() : std::vector<uint64_t>(starts_, 0);
 }
 
 void CEP::Matches::write(uint64_t* out, uint64_t chains) {
   if (time_ != nullptr) time_->write(out, chains);
   if (search_ != nullptr) search_->write(out, chains);
+}
+
+void CEP::Matches::run(const std::function<uint64_t*(uint64_t)>& allocate) {
+  if (search_ != nullptr) return search_->run(unchecked_rows_, allocate);
+  const uint64_t chains = count();
+  uint64_t* out = allocate(chains);
+  if (chains > 0) write(out, chains);
 }
 
 CEP::Matches CEP::arrowBatch(const std::vector<Address>& arrowArrayPtrs,
@@ -507,56 +707,9 @@ bool CEP::rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows,
 
 CEP::Offence CEP::firstOffence(const uint64_t* timestamps, const std::vector<Positions>& lists,
                                const std::vector<uint64_t>& run_bounds) const {
-  // Pieces of every list, stage by stage, each scanned from its entry before it on.
-  struct Piece {
-    size_t stage, begin, end;
-    Offence found;
-  };
-  std::vector<Piece> pieces;
-  size_t entries = 0;
-  for (size_t s = 0; s < num_stages_; ++s) {
-    entries += lists[s].size();
-    for (size_t b = 1; b < lists[s].size(); b += kEntriesPerCheck) {
-      pieces.push_back({s, b, std::min(lists[s].size(), b + kEntriesPerCheck), {}});
-    }
-  }
-  // Two pieces per thread at least (small lists on the calling thread): a team costs
-  // more than a small share gains, as in the search.
-  const int threads = static_cast<int>(std::min<size_t>(
-      static_cast<size_t>(teamSize()), std::max<size_t>(1, entries / (2 * kEntriesPerCheck))));
-  inParallel(pieces.size(), threads, [&](size_t i) {
-    Piece& piece = pieces[i];
-    const Positions& list = lists[piece.stage];
-    uint64_t before = list[piece.begin - 1];
-    uint64_t before_ts = timestamps[before];
-    auto next = std::upper_bound(run_bounds.begin(), run_bounds.end(), before);
-    uint64_t run_end = *next;
-    for (size_t j = piece.begin; j < piece.end; ++j) {
-      const uint64_t row = list[j];
-      // Timestamps are gathered through the list, which the hardware cannot foresee.
-      if (j + kPrefetch < piece.end) __builtin_prefetch(timestamps + list[j + kPrefetch]);
-      const uint64_t row_ts = timestamps[row];
-      Offence::Kind kind = Offence::kNone;
-      if (row < before) {
-        kind = Offence::kRowsDescend;
-      } else if (row >= run_end) {  // a new run: its timestamps start afresh
-        next = std::upper_bound(next, run_bounds.end(), row);
-        run_end = *next;
-      } else if (row_ts < before_ts) {
-        kind = Offence::kTimestampsDescend;
-      }
-      if (kind != Offence::kNone) {
-        piece.found = Offence{kind, piece.stage, j};
-        return;
-      }
-      before = row;
-      before_ts = row_ts;
-    }
-  });
-  for (const Piece& piece : pieces) {
-    if (piece.found.kind != Offence::kNone) return piece.found;
-  }
-  return Offence{};
+  Check check(timestamps, UINT64_MAX, lists, num_stages_, run_bounds);
+  inParallel(check.pieces(), check.threads(), [&](size_t i) { check.piece(i); });
+  return check.offence();
 }
 
 void CEP::requireStages(size_t columns) const {
@@ -709,23 +862,16 @@ std::string orderingMessage(const CEP::Offence& offence, const std::vector<CEP::
 
 std::vector<CEP::Positions> CEP::checked(const UInt64Column& timestamps,
                                          const std::vector<UInt64Column>& stages,
-                                         std::vector<uint64_t>& bounds) const {
+                                         std::vector<uint64_t>& bounds, bool check) const {
   requireStages(stages.size());
   if (bounds.empty()) bounds = {0, timestamps.size()};  // one run over all rows
   std::vector<Positions> conditions;
   conditions.reserve(stages.size());
   for (const UInt64Column& column : stages) conditions.push_back({column.data(), column.size()});
-  size_t stage = 0;
-  uint64_t row = 0;
-  if (rowBeyond(conditions, timestamps.size(), stage, row)) {
-    throw std::invalid_argument("position " + std::to_string(row) + " of stage " +
-                                std::to_string(stage) + " is not a row of the " +
-                                std::to_string(timestamps.size()) + " timestamps");
-  }
-  const Offence offence = firstOffence(timestamps.data(), conditions, bounds);
-  if (offence.kind != Offence::kNone) {
-    throw std::invalid_argument(orderingMessage(offence, conditions, timestamps.data()));
-  }
+  if (!check) return conditions;
+  Check checks(timestamps.data(), timestamps.size(), conditions, num_stages_, bounds);
+  inParallel(checks.pieces(), checks.threads(), [&](size_t i) { checks.piece(i); });
+  checks.require();
   return conditions;
 }
 
@@ -755,11 +901,18 @@ CEP::Matches CEP::searchOf(const uint64_t* timestamps, const std::vector<Positio
 
 CEP::Matches CEP::match(UInt64Column timestamps, std::vector<UInt64Column> stages,
                         std::vector<uint64_t> bounds, bool time_only) const {
-  const std::vector<Positions> conditions = checked(timestamps, stages, bounds);
+  // A search of rows and time checks its lists in its own team, when it runs.
+  const bool later = !time_only && std::none_of(stages.begin(), stages.end(), [](const UInt64Column& c) {
+    return c.size() == 0;
+  });
+  const std::vector<Positions> conditions = checked(timestamps, stages, bounds, !later);
   const uint64_t* ticks = timestamps.data();
+  const uint64_t rows = timestamps.size();
   stages.push_back(std::move(timestamps));  // kept with the stage columns
-  return searchOf(ticks, conditions, std::move(bounds), num_stages_, time_only, true, false, false,
-                  std::move(stages));
+  Matches matches = searchOf(ticks, conditions, std::move(bounds), num_stages_, time_only, true,
+                             false, false, std::move(stages));
+  if (later) matches.unchecked_rows_ = rows;
+  return matches;
 }
 
 namespace {
@@ -796,6 +949,10 @@ std::vector<uint64_t> CEP::funnel(const UInt64Column& timestamps,
                                   const std::vector<UInt64Column>& stages,
                                   std::vector<uint64_t> bounds, bool time_only, bool by_run) const {
   const std::vector<Positions> lists = checked(timestamps, stages, bounds);
+  if (time_only && by_run) {  // forward, all prefixes at once
+    std::vector<uint32_t> gaps(gaps_.begin(), gaps_.begin() + (num_stages_ - 1));
+    return TimeChains(timestamps.data(), lists, bounds, std::move(gaps), true, false).runsReached();
+  }
   std::vector<uint64_t> reached(num_stages_, 0);
   // A chain of k stages begins with one of k - 1: each prefix is a pattern of its own.
   for (size_t k = 1; k <= num_stages_; ++k) {

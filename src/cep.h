@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,12 +110,14 @@ class CEP {
                        const std::vector<uint64_t>& run_bounds) const;
 
  private:
+  class Check;
   class Search;
 
-  // The lists of `stages`, checked as match checks them; `bounds` made {0, rows} when empty.
+  // The lists of `stages`, checked as match checks them unless not `check`; `bounds`
+  // made {0, rows} when empty.
   std::vector<Positions> checked(const UInt64Column& timestamps,
                                  const std::vector<UInt64Column>& stages,
-                                 std::vector<uint64_t>& bounds) const;
+                                 std::vector<uint64_t>& bounds, bool check = true) const;
   // The search of the first `stages` stages over checked lists: `write` for chains to
   // be written, `record` keeps every start's count, `exists` (of a time search) counts
   // only whether a start has a chain. `kept`: the columns the lists read.
@@ -146,6 +150,10 @@ class CEP::Matches {
   std::vector<uint64_t> startCounts() const;
   // After count: entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains);
+  // The checks match left to the search, the count, and the chains written (as by
+  // write) into the array that allocate(count) gives, made once; a search of rows and
+  // time does all in one team. What allocate throws leaves the call.
+  void run(const std::function<uint64_t*(uint64_t)>& allocate);
 
  private:
   friend class CEP;
@@ -158,6 +166,8 @@ class CEP::Matches {
   std::unique_ptr<Search> search_;
   std::unique_ptr<TimeChains> time_;
   std::vector<UInt64Column> kept_;  // the columns a time search reads
+  // Of a search of match: the timestamps' count, when run checks the lists first.
+  std::optional<uint64_t> unchecked_rows_;
 };
 
 }  // namespace trel

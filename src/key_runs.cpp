@@ -1,13 +1,18 @@
 #include "key_runs.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <type_traits>
+
+#include "parallel.h"
 
 namespace trel {
 
 namespace {
+
+constexpr int64_t kRowsPerPiece = int64_t{1} << 16;  // a smaller share costs more than it gains
 
 // The value of element j, sign-extended or zero-extended: equal values give equal bits.
 template <typename Element, int64_t Stride>
@@ -17,63 +22,113 @@ uint64_t valueAt(const Chunk& c, int64_t j) {
       static_cast<std::conditional_t<std::is_signed_v<Element>, int64_t, uint64_t>>(e));
 }
 
-// Appends the first row of every run that begins in the chunk; `previous` carries
-// the last value across chunks. Locals keep the loop free of stores but the rare append.
-template <typename Element, int64_t Stride>
-void addRunsOf(const Chunk& c, uint64_t row, uint64_t& previous, std::vector<uint64_t>& starts) {
-  const Chunk chunk = c;
-  uint64_t last = previous;
-  for (int64_t j = 0; j < chunk.length; ++j) {
-    const uint64_t value = valueAt<Element, Stride>(chunk, j);
-    if ((row == 0 && j == 0) || value != last) starts.push_back(row + static_cast<uint64_t>(j));
-    last = value;
-  }
-  previous = last;
-}
+// A stretch of one chunk's rows, scanned on its own: it compares its first value with
+// the row before it (in its chunk or the last non-empty chunk before), so the runs it
+// finds are the sequential scan's.
+struct Piece {
+  size_t chunk;
+  int64_t begin, end;
+  uint64_t row;  // of element `begin`
+  std::vector<uint64_t> starts;
+  uint64_t null_row = UINT64_MAX;  // its first null, if any
+};
 
-// Refuses a null in the chunk, naming its row.
-void requireValid(const Chunk& c, const char* what, uint64_t row) {
-  if (c.validity == nullptr) return;
-  for (int64_t j = 0; j < c.length; ++j) {
-    if (!c.valid(j)) {
-      throw std::invalid_argument(std::string(what) + " must not hold nulls (row " +
-                                  std::to_string(row + static_cast<uint64_t>(j)) + ")");
+// The first row of every run, where `value(chunk, j)` gives comparable values (equal
+// keys, equal values). Nulls are refused, the first by row named.
+template <typename Value>
+std::vector<uint64_t> scanRuns(const ColumnChunks& column, const char* what, Value value) {
+  std::vector<Piece> pieces;
+  std::vector<const Chunk*> before;  // by chunk: the last non-empty chunk before it
+  const Chunk* last = nullptr;
+  uint64_t row = 0;
+  for (size_t c = 0; c < column.chunks.size(); ++c) {
+    const Chunk& chunk = column.chunks[c];
+    for (int64_t b = 0; b < chunk.length; b += kRowsPerPiece) {
+      pieces.push_back({c, b, std::min(chunk.length, b + kRowsPerPiece),
+                        row + static_cast<uint64_t>(b), {}});
     }
+    before.push_back(last);
+    if (chunk.length > 0) last = &chunk;
+    row += static_cast<uint64_t>(chunk.length);
   }
+  inParallel(pieces.size(), teamSize(), [&](size_t p) {
+    Piece& piece = pieces[p];
+    const Chunk chunk = column.chunks[piece.chunk];
+    if (chunk.validity != nullptr) {
+      for (int64_t j = piece.begin; j < piece.end; ++j) {
+        if (!chunk.valid(j)) {
+          piece.null_row = piece.row + static_cast<uint64_t>(j - piece.begin);
+          return;
+        }
+      }
+    }
+    int64_t j = piece.begin;
+    const Chunk* prior = before[piece.chunk];
+    if (j == 0 && prior == nullptr) {
+      piece.starts.push_back(piece.row);
+      ++j;
+    }
+    if (j >= piece.end) return;
+    // Locals keep the loop free of stores but the rare append.
+    auto previous = j > 0 ? value(chunk, j - 1) : value(*prior, prior->length - 1);
+    for (; j < piece.end; ++j) {
+      const auto current = value(chunk, j);
+      if (current != previous) piece.starts.push_back(piece.row + static_cast<uint64_t>(j - piece.begin));
+      previous = current;
+    }
+  });
+  size_t total = 0;
+  for (const Piece& piece : pieces) {
+    if (piece.null_row != UINT64_MAX) {
+      throw std::invalid_argument(std::string(what) + " must not hold nulls (row " +
+                                  std::to_string(piece.null_row) + ")");
+    }
+    total += piece.starts.size();
+  }
+  std::vector<uint64_t> starts;
+  starts.reserve(total);
+  for (const Piece& piece : pieces) starts.insert(starts.end(), piece.starts.begin(), piece.starts.end());
+  return starts;
 }
 
-template <typename Element>
-void addRuns(const Chunk& c, const char* what, uint64_t& row, uint64_t& previous,
-             std::vector<uint64_t>& starts) {
-  requireValid(c, what, row);
-  // Packed values (the usual case) get a loop with a constant stride.
-  if (c.stride == static_cast<int64_t>(sizeof(Element))) {
-    addRunsOf<Element, sizeof(Element)>(c, row, previous, starts);
-  } else {
-    addRunsOf<Element, 0>(c, row, previous, starts);
+// A string or binary value, compared inline: most keys are short, and a call to memcmp
+// per row cost more than the comparison.
+struct BytesValue {
+  const char* data;
+  size_t size;
+
+  static uint64_t word(const char* at) {
+    uint64_t w;
+    std::memcpy(&w, at, sizeof w);
+    return w;
   }
-  row += static_cast<uint64_t>(c.length);
-}
+  friend bool operator!=(const BytesValue& a, const BytesValue& b) {
+    if (a.size != b.size) return true;
+    const size_t n = a.size;
+    if (n < 8) {
+      for (size_t i = 0; i < n; ++i) {
+        if (a.data[i] != b.data[i]) return true;
+      }
+      return false;
+    }
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (word(a.data + i) != word(b.data + i)) return true;
+    }
+    return word(a.data + n - 8) != word(b.data + n - 8);  // the last eight, overlapping
+  }
+};
 
 // Runs of equal bytes: each value against the one before it, no hashing.
 std::vector<uint64_t> bytesRunStarts(const ColumnChunks& column, const char* what) {
   if (!column.fault.empty()) throw std::invalid_argument(column.fault);
   std::vector<uint64_t> starts;
-  uint64_t row = 0;
-  std::string_view last;
   visitKind(column.kind, [&](auto tag) {
     constexpr ElementKind K = decltype(tag)::kind;
     if constexpr (isBytes(K)) {
-      for (const Chunk& c : column.chunks) {
-        requireValid(c, what, row);
-        for (int64_t j = 0; j < c.length; ++j) {
-          const Bytes b = bytesAt(K, c, j);
-          const std::string_view value(b.data, b.size);
-          if (row == 0 || value != last) starts.push_back(row);
-          last = value;
-          ++row;
-        }
-      }
+      starts = scanRuns(column, what, [](const Chunk& c, int64_t j) {
+        const Bytes b = bytesAt(K, c, j);
+        return BytesValue{b.data, b.size};
+      });
     }
   });
   return starts;
@@ -89,11 +144,18 @@ std::vector<uint64_t> runStarts(const ColumnChunks& keys, const char* what) {
                     " must be an integer column (or a dictionary-encoded one), not " + column.type);
   }
   std::vector<uint64_t> starts;
-  uint64_t row = 0, previous = 0;
   visitKind(column.kind, [&](auto tag) {
     using Element = typename decltype(tag)::stored;
     if constexpr (isInteger(decltype(tag)::kind)) {
-      for (const Chunk& c : column.chunks) addRuns<Element>(c, what, row, previous, starts);
+      // Packed values (the usual case) get a loop with a constant stride.
+      const bool packed = std::all_of(column.chunks.begin(), column.chunks.end(), [](const Chunk& c) {
+        return c.stride == static_cast<int64_t>(sizeof(Element));
+      });
+      // Lambdas, not function pointers: the value's load is inlined into the scan.
+      starts = packed ? scanRuns(column, what, [](const Chunk& c, int64_t j) {
+        return valueAt<Element, sizeof(Element)>(c, j);
+      })
+                      : scanRuns(column, what, [](const Chunk& c, int64_t j) { return valueAt<Element, 0>(c, j); });
     }
   });
   return starts;

@@ -59,4 +59,64 @@ void inParallel(size_t n, int threads, Body&& body) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// One region whose threads run phases in turn, each ending at a barrier, so that work
+// of several passes (and a step of one thread between them) needs one team. The first
+// failure skips the rest of every phase and is rethrown after the region.
+class Team {
+ public:
+  // Runs body(team) on each of at most `threads` threads (one in a fork child, none
+  // more than `items`); every thread must reach the same phases.
+  template <typename Body>
+  static void run(int threads, size_t items, Body&& body) {
+    Team team;
+    const int size = static_cast<int>(std::max<size_t>(
+        1, std::min<size_t>(static_cast<size_t>(forkedChild.load() ? 1 : threads), items)));
+#pragma omp parallel num_threads(size) if (size > 1)
+    body(team);
+    if (team.failure_) std::rethrow_exception(team.failure_);
+  }
+
+  // each(i) for i in [0, n), spread over the team as threads come free.
+  template <typename Each>
+  void each(size_t n, Each&& each) {
+#pragma omp for schedule(dynamic, 1)
+    for (size_t i = 0; i < n; ++i) {
+      if (!failed()) attempt([&] { each(i); });
+    }
+  }
+
+  // share(t, k) on thread t of the k of the team.
+  template <typename Share>
+  void shares(Share&& share) {
+    if (!failed()) attempt([&] { share(omp_get_thread_num(), omp_get_num_threads()); });
+#pragma omp barrier
+  }
+
+  // f on the thread that started the region (the caller's), the others waiting.
+  template <typename F>
+  void alone(F&& f) {
+#pragma omp barrier
+#pragma omp master
+    if (!failed()) attempt(f);
+#pragma omp barrier
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+ private:
+  template <typename F>
+  void attempt(F&& f) {
+    try {
+      f();
+    } catch (...) {
+#pragma omp critical(trel_team_failure)
+      if (!failure_) failure_ = std::current_exception();
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+};
+
 }  // namespace trel

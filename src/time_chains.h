@@ -3,13 +3,64 @@
 // p(s) < p(s + 1) and T(p(s)) <= T(p(s + 1)) <= T(p(s)) + gap(s), within one run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "cep.h"
 #include "interrupt.h"
 
 namespace trel {
+
+// The first index of [lo, hi) at which `before(index)`, true on a prefix, fails:
+// steps that double from lo, then a binary search among the last step's indices, so
+// an answer d indices on costs about 2 log2(d) tests, one when it is lo.
+template <typename Before>
+size_t gallop(size_t lo, size_t hi, Before before) {
+  if (lo >= hi || !before(lo)) return lo;
+  // before(lo) holds: the answer lies in (lo, hi].
+  for (size_t step = 1;; step *= 2) {
+    const size_t probe = hi - lo > step ? lo + step : hi;
+    if (probe == hi || !before(probe)) {
+      hi = probe;
+      break;
+    }
+    lo = probe;
+  }
+  ++lo;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (before(mid)) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+// An allocator whose vectors leave new elements unset on resize: each is written
+// before it is read, by the thread whose piece it is, which so first touches its pages
+// (in place of one thread zeroing them all).
+template <typename T>
+struct Unset : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  Unset() = default;
+  template <typename U>
+  Unset(const Unset<U>&) noexcept {}
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) {
+      ::new (static_cast<void*>(at)) U;
+    } else {
+      ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+  }
+};
+template <typename T>
+using UnsetVector = std::vector<T, Unset<T>>;
 
 // Along a list, within a run, rows ascend and timestamps do not decrease, so the
 // candidates of an entry at the next stage are one index range of that stage's list,
@@ -28,9 +79,13 @@ class TimeChains {
   // Every chain's count (length_error beyond 2^64 - 1). Once, before the rest.
   uint64_t count();
   // The chains of every start, by stage 0's list (saturated at 2^64 - 1).
-  const std::vector<uint64_t>& startCounts() const { return counts_[0]; }
+  const UnsetVector<uint64_t>& startCounts() const { return counts_[0]; }
   // After count, with keep: entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains) const;
+  // In place of count: entry k - 1, for k = 1 to the list count, how many runs hold a
+  // chain of the first k lists. One sweep forward per stage, marking the entries that
+  // end such a chain; the timestamps are needed, the rest of the object is not.
+  std::vector<uint64_t> runsReached();
 
  private:
   struct Range {
@@ -46,9 +101,9 @@ class TimeChains {
   std::vector<uint32_t> gaps_;
   bool exists_, keep_;
   bool saturated_ = false;
-  std::vector<std::vector<uint64_t>> counts_;  // by stage, by entry
-  std::vector<std::vector<uint64_t>> below_;   // prefix sums of counts_, for stages 1 to n - 2
-  std::vector<std::vector<Range>> ranges_;     // with keep: by stage below the last, by entry
+  std::vector<UnsetVector<uint64_t>> counts_;  // by stage, by entry
+  std::vector<UnsetVector<uint64_t>> below_;   // prefix sums of counts_, for stages 1 to n - 2
+  std::vector<UnsetVector<Range>> ranges_;     // with keep: by stage below the last, by entry
   mutable StopPoll stop_;  // made afresh by count and write
 };
 

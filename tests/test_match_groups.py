@@ -205,9 +205,49 @@ def test_ordering_refused_with_stage_and_position(lists, timestamps, groups, whe
         cep.do_arrow_batch([c.array for c in cols], [c.schema for c in cols])
 
 
-def test_rows_beyond_the_table_are_reported_before_the_order():
-    with pytest.raises(ValueError, match="position 9 of stage 2 is not a row"):
-        trel.CEP([5, 10]).match(TS, [np.array([3, 0]), np.array(LISTS[1]), np.array([9])])
+PIECE = 2**18  # a multiple of the entries of a list that the checks take as one piece
+
+
+@pytest.mark.parametrize("fall, run_starts, gap_in_lists, refused", [
+    (PIECE, [], False, True),
+    (PIECE, [PIECE], False, False),
+    (PIECE + 1, [PIECE], False, True),
+    (PIECE - 1, [PIECE], False, True),
+    (700, [], True, False),
+], ids=["at-a-piece-edge-within-a-run", "where-a-run-begins", "just-after-a-run-begins",
+        "just-before-a-run-ends", "between-rows-no-list-holds"])
+def test_timestamps_that_fall_in_a_long_column(fall, run_starts, gap_in_lists, refused):
+    # Every row (but a stretch before the fall) in both lists: the fall lies between two
+    # entries at the edge of two pieces, or just beside it.
+    n = PIECE + 1000
+    ts = np.arange(n, dtype=np.uint64) + np.uint64(10**6)
+    ts[fall:] -= np.uint64(500)
+    groups = np.zeros(n, dtype=np.int64)
+    for start in run_starts:
+        groups[start:] += 1
+    rows = np.arange(n, dtype=np.uint64)
+    if gap_in_lists:
+        rows = np.delete(rows, np.arange(fall - 600, fall))
+    cep = trel.CEP([5])
+    if refused:
+        where = int(np.searchsorted(rows, fall))
+        with pytest.raises(ValueError, match=rf"stage 0, position {where} of its list \(row {fall}\)"):
+            cep.count(ts, [rows, rows], groups)
+        with pytest.raises(ValueError, match=rf"position {where} of its list \(row {fall}\)"):
+            cep.match(ts, [rows, rows], groups)
+    else:
+        chains = cep.match(ts, [rows, rows], groups).shape[1]
+        assert chains == cep.count(ts, [rows, rows], groups)[1].sum() > 0
+
+
+@pytest.mark.parametrize("stage0, stage2, where", [
+    ([3, 0], [9], "position 9 of stage 2"),
+    ([3, 0, 9], [5], "position 9 of stage 0"),
+    ([3, 7, 0, 8], [9], "position 7 of stage 0"),
+], ids=["later-stage", "same-list-after-the-offence", "first-of-several"])
+def test_rows_beyond_the_table_are_reported_before_the_order(stage0, stage2, where):
+    with pytest.raises(ValueError, match=f"{where} is not a row"):
+        trel.CEP([5, 10]).match(TS, [np.array(stage0), np.array(LISTS[1]), np.array(stage2)])
 
 
 def dictionaries_apart():
@@ -240,6 +280,72 @@ def test_bad_groups_refused(make, error, message):
     with pytest.raises(error, match=message):
         cep.match(TS, stages, make())
     assert cep.match(TS, stages, None).tolist() == [[0, 0], [1, 2], [3, 3]]
+
+
+@pytest.fixture
+def four_threads():
+    """Four threads whatever the machine, then the OpenMP runtime's count again."""
+    trel.set_num_threads(4)
+    yield
+    trel.set_num_threads(None)
+
+
+def long_groups(rng, rows: int) -> np.ndarray:
+    """Runs of 1 to 5000 rows, some values coming back later."""
+    lengths = rng.integers(1, 5000, size=rows // 100)
+    values = rng.integers(0, 50, size=len(lengths))
+    return np.repeat(values, lengths)[:rows]
+
+
+LONG_GROUP_FORMS = {
+    "int64-chunks": lambda g, cuts: pa.chunked_array([g[a:b] for a, b in cuts]),
+    "uint8-strided": lambda g, cuts: g.astype(np.uint8).repeat(2)[::2],
+    "string-chunks": lambda g, cuts: pa.chunked_array([g[a:b].astype(str) for a, b in cuts],
+                                                      type=pa.string()),
+    "large-binary": lambda g, cuts: pa.array(g.astype(str)).cast(pa.large_binary()),
+    "string-view": lambda g, cuts: pa.array(g.astype(str)).cast(pa.string_view()),
+}
+
+
+@pytest.mark.parametrize("form", LONG_GROUP_FORMS.values(), ids=LONG_GROUP_FORMS.keys())
+def test_long_groups_give_the_runs_of_one_scan_wherever_they_are_split(form, four_threads):
+    # Chunk edges (empty chunks among them) and the scan's own pieces fall inside runs.
+    rng = np.random.default_rng(19)
+    rows = 400_003
+    g = long_groups(rng, rows)
+    edges = [0, 1, 65_536, 65_536, 65_537, 200_000, 331_071, rows]
+    cuts = list(zip(edges, edges[1:]))
+    firsts, per_run = trel.CEP([]).count(np.zeros(rows, np.uint64), [np.array([0], np.uint64)],
+                                         form(g, cuts))
+    np.testing.assert_array_equal(firsts, np.flatnonzero(np.r_[True, g[1:] != g[:-1]]))
+    assert per_run.sum() == 1
+
+
+@pytest.mark.parametrize("kind", [pa.string(), pa.large_binary(), pa.string_view()],
+                         ids=["string", "large-binary", "string-view"])
+def test_string_groups_that_differ_in_one_byte_anywhere_are_runs_apart(kind):
+    # Each length from 0 to 20, each value twice, then the same with one byte changed at
+    # every place in turn (the last bytes of long ones too): only the changes open runs.
+    values = []
+    for n in range(21):
+        base = "".join(chr(97 + (i * 7) % 26) for i in range(n))
+        values += [base, base]
+        for i in range(n):
+            values += [base[:i] + "#" + base[i + 1:]] * 2
+    g = np.array(values, dtype=object)
+    groups = pa.array(values, pa.string()).cast(kind)
+    firsts, _ = trel.CEP([]).count(np.zeros(len(g), np.uint64), [np.array([0], np.uint64)], groups)
+    np.testing.assert_array_equal(firsts, np.flatnonzero(np.r_[True, g[1:] != g[:-1]]))
+
+
+@pytest.mark.parametrize("kind", [pa.int32(), pa.string()], ids=["int32", "string"])
+def test_the_first_null_of_a_long_column_is_named(kind, four_threads):
+    values = [str(v) if kind == pa.string() else v for v in np.arange(300_000) // 7]
+    for row in (290_000, 140_001):
+        values[row] = None
+    groups = pa.chunked_array([pa.array(values[:100_000], kind), pa.array(values[100_000:], kind)])
+    with pytest.raises(ValueError, match=r"must not hold nulls \(row 140001\)"):
+        trel.CEP([]).count(np.zeros(300_000, np.uint64), [np.array([0], np.uint64)], groups)
 
 
 def per_chunk_dictionaries(g):

@@ -6,6 +6,7 @@ from __future__ import annotations
 import itertools
 
 import numpy as np
+import pyarrow as pa
 import pytest
 from hypothesis import given, settings
 
@@ -88,6 +89,21 @@ def test_time_only_chains_reach_across_rows_but_not_beyond_the_gap():
         "listed-twice-twice", "earlier-time-never", "no-wrap-at-the-top"])
 def test_equal_timestamps_are_ordered_by_row(gap, ts, lists, expected):
     got = trel.CEP([gap]).match(np.array(ts, dtype=np.uint64), [np.array(v) for v in lists],
+                                time_only=True)
+    assert got.tolist() == expected
+
+
+@pytest.mark.parametrize("gaps, ts, lists, groups, expected", [
+    ([0, 0], [0, 0, 0, 0], [[2], [1, 3], [2]], [7] * 4, [1, 1, 0]),
+    ([10, 10], [0, 1, 2, 0, 1, 2], [[0, 1, 3], [2, 4], [5]], list("aaabbb"), [2, 2, 1]),
+    ([5], [0, 5], [[0], [1]], [1, 1], [1, 1]),
+    ([5], [0, 6], [[0], [1]], [1, 1], [1, 0]),
+    ([5, 5], [0, 1, 2], [[0], [], [2]], [1, 1, 1], [1, 0, 0]),
+], ids=["only-entries-that-end-a-chain-lead-on", "runs-not-starts", "gap-reached-exactly",
+        "gap-passed", "empty-stage"])
+def test_funnel_by_group_counts_runs_that_reach_each_stage(gaps, ts, lists, groups, expected):
+    got = trel.CEP(gaps).funnel(np.array(ts, dtype=np.uint64),
+                                [np.array(v, dtype=np.uint64) for v in lists], pa.array(groups),
                                 time_only=True)
     assert got.tolist() == expected
 

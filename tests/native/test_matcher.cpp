@@ -13,6 +13,7 @@
 
 #include "cep.h"
 #include "expect.h"
+#include "time_chains.h"
 
 using native_test::failures;
 
@@ -63,9 +64,24 @@ Chains chainsOf(CEP::Matches& matches) {
   return result;
 }
 
-// match over uint64 columns read in place, the positions (narrow) copied from int32 ones.
+// The chains through run, into an array that starts full of M1: every entry must be written.
+Chains ranOf(CEP::Matches& matches) {
+  U64 out;
+  uint64_t chains = 0;
+  matches.run([&](uint64_t count) {
+    chains = count;
+    out.assign(matches.stages() * count, M1);
+    return out.data();
+  });
+  Chains result(matches.stages());
+  for (size_t i = 0; i < out.size(); ++i) result[i / chains].push_back(out[i]);
+  return result;
+}
+
+// match over uint64 columns read in place, the positions (narrow) copied from int32 ones;
+// the chains through run, or (`by_count`) count and then write.
 Chains search(const Gaps& gaps, const U64& ts, const std::vector<U64>& lists, U64 bounds,
-              bool narrow = false) {
+              bool narrow = false, bool by_count = false) {
   std::vector<trel::UInt64Column> stages;
   for (const U64& list : lists) {
     const std::vector<int32_t> copy(list.begin(), list.end());
@@ -75,7 +91,7 @@ Chains search(const Gaps& gaps, const U64& ts, const std::vector<U64>& lists, U6
   const CEP cep(gaps);  // outlives its matches
   trel::UInt64Column ticks(column(ts, ElementKind::UInt64), "timestamps");
   CEP::Matches matches = cep.match(std::move(ticks), std::move(stages), std::move(bounds));
-  return chainsOf(matches);
+  return by_count ? chainsOf(matches) : ranOf(matches);
 }
 
 U64 boundsOf(const std::vector<int64_t>& groups, size_t rows) {
@@ -240,13 +256,27 @@ void sameChainsAtEveryThreadCount() {
     const Case t = randomTable(rng, 400000, 3, grouped, 20, 120);
     const U64 bounds = boundsOf(t.groups, t.ts.size());
     omp_set_num_threads(1);
-    const Chains one = search({6, 6}, t.ts, t.lists, bounds);
-    omp_set_num_threads(omp_get_num_procs());
-    const Chains all = search({6, 6}, t.ts, t.lists, bounds);
-    EXPECT(one == all);
+    const Chains one = search({6, 6}, t.ts, t.lists, bounds, false, true);
     EXPECT(one[0].size() > 10000);
-    if (grouped) EXPECT(all == reference({6, 6}, t.ts, t.lists, bounds));
+    // One team's shares of the writing, of any size: the same array.
+    for (const int threads : {1, 2, 3, 7, omp_get_num_procs()}) {
+      omp_set_num_threads(threads);
+      EXPECT_AS(search({6, 6}, t.ts, t.lists, bounds) == one, ("run at " + std::to_string(threads)).c_str());
+      EXPECT_AS(search({6, 6}, t.ts, t.lists, bounds, false, true) == one,
+                ("count and write at " + std::to_string(threads)).c_str());
+    }
+    if (grouped) EXPECT(one == reference({6, 6}, t.ts, t.lists, bounds));
+    // What the array's maker throws leaves run, from whichever thread of the team.
+    const CEP cep({6, 6});
+    std::vector<trel::UInt64Column> stages;
+    for (const U64& list : t.lists) stages.emplace_back(column(list, ElementKind::UInt64), "positions");
+    CEP::Matches matches = cep.match(trel::UInt64Column(column(t.ts, ElementKind::UInt64), "timestamps"),
+                                     std::move(stages), bounds);
+    const auto refuse = [&] { matches.run([](uint64_t) -> uint64_t* { throw std::length_error("no room"); }); };
+    EXPECT(threw(refuse, "other", "no room"));
+    EXPECT(ranOf(matches) == one);  // and it runs again
   }
+  omp_set_num_threads(omp_get_num_procs());
 }
 
 void orderingIsRefused() {
@@ -370,9 +400,27 @@ void addressForm() {
   }
 }
 
+// The search that finds candidate ranges: right answers, and few tests for a near one
+// wherever the range ends (a long range once cost a binary search over all of it).
+void gallopFindsNearAnswersCheaply() {
+  constexpr size_t kLong = size_t{1} << 24;
+  for (const size_t answer : {size_t{0}, size_t{1}, size_t{2}, size_t{7}, size_t{100}, kLong - 1, kLong}) {
+    size_t tests = 0;
+    const size_t got = trel::gallop(0, kLong, [&](size_t i) {
+      ++tests;
+      return i < answer;
+    });
+    const size_t most = answer == 0 ? 1 : 2 * (64 - __builtin_clzll(answer)) + 2;
+    EXPECT_AS(got == answer && tests <= most, ("gallop to " + std::to_string(answer)).c_str());
+  }
+  EXPECT(trel::gallop(5, 5, [](size_t) { return true; }) == 5);
+  EXPECT(trel::gallop(3, 9, [](size_t) { return true; }) == 9);
+}
+
 }  // namespace
 
 int main() {
+  gallopFindsNearAnswersCheaply();
   handWrittenTables();
   randomTablesMatchTheReference();
   sameChainsAtEveryThreadCount();
