@@ -482,11 +482,36 @@ void TDigest::MergeInput() const {
   }
 }
 
+namespace {
+constexpr size_t kPairsHashedUpTo = 4096;  // measured in bench/
+}  // namespace
+
 void TDigest::mergeWeightedInput() const {
   if (weighted_input_.empty()) return;
-  // Stable: pairs of equal value keep their order, so the pass is reproducible.
-  sortByMean(weighted_input_);
-  impl().MergeSortedWeighted(weighted_input_.data(), weighted_input_.size());
+  const size_t n = weighted_input_.size();
+  // Pairs of weight 1 alone take the unweighted sort and pass: a weight of 1 joins a
+  // mean with the same bits (see Compressor::addOne), and the stable order of the
+  // values is that of the pairs.
+  thread_local std::vector<double> values;
+  values.resize(n);
+  bool unit = true;
+  for (size_t i = 0; i < n; ++i) {
+    values[i] = weighted_input_[i].mean;
+    unit &= weighted_input_[i].weight == 1.0;
+  }
+  if (unit) {
+    sortValuesStably(values.data(), n);
+    impl().MergeSorted(values.data(), n);
+  } else {
+    // Stable: pairs of equal value keep their order, so the pass is reproducible.
+    // Hashing the ties is faster below kPairsHashedUpTo pairs, the radix sort above.
+    if (n < kPairsHashedUpTo) {
+      sortPairsStably(weighted_input_.data(), n);
+    } else {
+      sortByMean(weighted_input_);
+    }
+    impl().MergeSortedWeighted(weighted_input_.data(), n);
+  }
   weighted_input_.clear();
   if (lean() && weighted_input_.capacity() < bufferLimit()) {
     std::vector<Centroid>().swap(weighted_input_);
@@ -722,12 +747,29 @@ void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weight
 
 void TDigest::addPairs(const double* v, const double* w, size_t n) {
   const size_t capacity = bufferLimit();
-  for (size_t j = 0; j < n; ++j) {
-    if (v[j] != v[j] || !(w[j] > 0.0)) continue;  // NaN on either side, or no weight
-    if (weighted_input_.size() >= capacity) MergeInput();
-    // A lean digest's buffer grows as pairs come; any other holds its whole room at once.
-    if (weighted_input_.capacity() < capacity && !lean()) weighted_input_.reserve(capacity);
-    weighted_input_.push_back(Centroid{v[j], w[j]});
+  // A lean digest's buffer grows as pairs come; any other holds its whole room at once.
+  if (weighted_input_.capacity() < capacity && !lean()) weighted_input_.reserve(capacity);
+  size_t j = 0;
+  while (j < n) {
+    if (weighted_input_.size() >= capacity) {
+      // As addValue: a full buffer is merged only when a pair arrives for it.
+      if (v[j] != v[j] || !(w[j] > 0.0)) {
+        ++j;
+        continue;
+      }
+      MergeInput();
+    }
+    // Up to the room left, every pair is written and the kept ones advance the end.
+    const size_t held = weighted_input_.size();
+    const size_t take = std::min(capacity - held, n - j);
+    weighted_input_.resize(held + take);
+    Centroid* to = weighted_input_.data() + held;
+    size_t kept = 0;
+    for (size_t end = j + take; j < end; ++j) {
+      to[kept] = Centroid{v[j], w[j]};
+      kept += v[j] == v[j] && w[j] > 0.0;  // NaN on either side, or no weight: skipped
+    }
+    weighted_input_.resize(held + kept);
   }
 }
 
