@@ -157,7 +157,7 @@ def large_buffer_stream(kind: str) -> list[float]:
     return buffer(kind, 12_000).tolist()
 
 
-@pytest.mark.parametrize("buffer_size", [2047, 2048, 5000], ids=lambda b: f"buffer{b}")
+@pytest.mark.parametrize("buffer_size", [127, 128, 2048, 5000], ids=lambda b: f"buffer{b}")
 @pytest.mark.parametrize("kind", ["overflowing-means", "infinity-runs", "subnormals", "huge",
                                   "few-distinct", "normal"])
 def test_large_buffers_agree_with_the_model(kind, buffer_size):
