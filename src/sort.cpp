@@ -162,13 +162,13 @@ void sortValues(double* values, size_t n) {
 }
 
 void sortValuesStably(double* values, size_t n) {
-  size_t negative = 0, positive = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t u = bitsOf(values[i]);
-    negative += u == kNegativeZero;
-    positive += u == 0;
+  size_t zeros_in = 0;  // compared as doubles, which vectorises where 64-bit integers do not
+  for (size_t i = 0; i < n; ++i) zeros_in += values[i] == 0.0;
+  size_t negative = 0;
+  if (zeros_in >= 2) {
+    for (size_t i = 0; i < n; ++i) negative += bitsOf(values[i]) == kNegativeZero;
   }
-  if (negative == 0 || positive == 0) {
+  if (negative == 0 || negative == zeros_in) {
     sortValues(values, n);
     return;
   }

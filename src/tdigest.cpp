@@ -686,40 +686,82 @@ class PairedRuns {
 
   PairedRuns(const ColumnChunks& a, const ColumnChunks& b) : a_(a), b_(b) {}
 
-  // Fills the next run of at most kRun pairs; returns its length, 0 at the end.
-  int64_t next(double* a, double* b) {
+  // Reads the next run of at most kRun pairs; returns its length, 0 at the end. a()
+  // and b() then hold it (in the columns themselves where they are plain doubles).
+  int64_t next() {
     const int64_t n = std::min(std::min(a_.left(), b_.left()), kRun);
-    a_.read(n, a);
-    b_.read(n, b);
+    a_at_ = a_.view(n, a_run_);
+    b_at_ = b_.view(n, b_run_);
     return n;
   }
+  const double* a() const { return a_at_; }
+  const double* b() const { return b_at_; }
 
  private:
   DoubleCursor a_, b_;
+  double a_run_[kRun], b_run_[kRun];
+  const double* a_at_ = nullptr;
+  const double* b_at_ = nullptr;
 };
 
 }  // namespace
 
-double TDigest::weightSum(const ColumnChunks& values, const ColumnChunks& weights) {
+namespace {
+
+void requireEqualLengths(const ColumnChunks& values, const ColumnChunks& weights) {
   const int64_t n = values.rows(), m = weights.rows();
   if (n != m) {
     throw std::invalid_argument("values and weights differ in length: " + std::to_string(n) +
                                 " values, " + std::to_string(m) + " weights");
   }
-  double v[PairedRuns::kRun], w[PairedRuns::kRun];
+}
+
+// Adds to `added` the weights of the k pairs from `position` that would be added;
+// invalid_argument for a negative or infinite weight.
+void checkWeights(const double* v, const double* w, int64_t k, int64_t position, double& added) {
+  for (int64_t j = 0; j < k; ++j) {
+    if (w[j] != w[j]) continue;  // null or NaN: the pair is skipped
+    if (!(w[j] >= 0.0) || std::isinf(w[j])) {
+      throw std::invalid_argument("weights must be finite and non-negative: weight " +
+                                  formatWeight(w[j]) + " at position " +
+                                  std::to_string(position + j));
+    }
+    if (v[j] == v[j]) added += w[j];
+  }
+}
+
+// checkWeights for a long column, whose total is checked against kWeightLimit only:
+// the sum runs in four independent parts, and `bad` tells whether a weight would be
+// refused (checkWeights then finds which).
+inline void sumWeights(const double* v, const double* w, int64_t k, double (&parts)[4], bool& bad) {
+  int64_t j = 0;
+  for (; j + 4 <= k; j += 4) {
+    for (int i = 0; i < 4; ++i) {
+      const double x = w[j + i];
+      bad |= x < 0.0 || x == INFINITY;
+      parts[i] += v[j + i] == v[j + i] && x == x ? x : 0.0;
+    }
+  }
+  for (; j < k; ++j) {
+    bad |= w[j] < 0.0 || w[j] == INFINITY;
+    parts[0] += v[j] == v[j] && w[j] == w[j] ? w[j] : 0.0;
+  }
+}
+
+// From this many pairs a weighted update reads its columns once, checking as it
+// adds, and a refusal restores a copy of the digest taken before: a second read
+// of columns this long would come from main memory again.
+constexpr int64_t kReadOnceFrom = int64_t{1} << 16;
+
+}  // namespace
+
+double TDigest::weightSum(const ColumnChunks& values, const ColumnChunks& weights) {
+  requireEqualLengths(values, weights);
   double added = 0.0;
   int64_t position = 0;
   PairedRuns check(values, weights);
-  while (const int64_t k = check.next(v, w)) {
-    for (int64_t j = 0; j < k; ++j) {
-      if (w[j] != w[j]) continue;  // null or NaN: the pair is skipped
-      if (!(w[j] >= 0.0) || std::isinf(w[j])) {
-        throw std::invalid_argument("weights must be finite and non-negative: weight " +
-                                    formatWeight(w[j]) + " at position " +
-                                    std::to_string(position + j));
-      }
-      if (v[j] == v[j]) added += w[j];
-    }
+  while (const int64_t k = check.next()) {
+    checkWeights(check.a(), check.b(), k, position, added);
     position += k;
   }
   return added;
@@ -738,11 +780,39 @@ void TDigest::requireRoomFor(double weight) const {
 }
 
 void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weights) {
-  // Every weight and the new total are checked before anything is added.
-  requireRoomFor(weightSum(values, weights));
-  double v[PairedRuns::kRun], w[PairedRuns::kRun];
-  PairedRuns add(values, weights);
-  while (const int64_t k = add.next(v, w)) addPairs(v, w, static_cast<size_t>(k));
+  if (values.rows() < kReadOnceFrom) {
+    // Every weight and the new total are checked before anything is added.
+    requireRoomFor(weightSum(values, weights));
+    PairedRuns add(values, weights);
+    while (const int64_t k = add.next()) addPairs(add.a(), add.b(), static_cast<size_t>(k));
+    return;
+  }
+  requireEqualLengths(values, weights);
+  TDigest before(*this);
+  try {
+    double parts[4] = {0.0, 0.0, 0.0, 0.0};
+    int64_t position = 0;
+    PairedRuns add(values, weights);
+    while (const int64_t k = add.next()) {
+      const double* v = add.a();
+      const double* w = add.b();
+      bool bad = false;
+      sumWeights(v, w, k, parts, bad);
+      if (bad) {
+        double unused = 0.0;
+        checkWeights(v, w, k, position, unused);
+      }
+      addPairs(v, w, static_cast<size_t>(k));
+      position += k;
+    }
+    // Any order of the sum is within a relative 2^-9 of the ordered one for fewer
+    // than 2^43 pairs: only near the limit is the ordered sum needed.
+    const double total = before.totalWeight() + ((parts[0] + parts[1]) + (parts[2] + parts[3]));
+    if (!(total < kWeightLimit * (1 - 0x1p-8))) before.requireRoomFor(weightSum(values, weights));
+  } catch (...) {
+    *this = std::move(before);
+    throw;
+  }
 }
 
 void TDigest::addPairs(const double* v, const double* w, size_t n) {
