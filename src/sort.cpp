@@ -114,8 +114,6 @@ Path choosePath() {
   return best;
 }
 
-constexpr size_t kAvx2RadixFrom = 4096;
-
 // Chosen at the first call, by one thread; every later call reads the same path.
 Path path() {
   static const Path chosen = choosePath();
@@ -143,9 +141,9 @@ void sortValues(double* values, size_t n) {
   // otherwise keep twice its buffers again in keys.
   thread_local std::vector<uint64_t> scratch;
   const Path p = path();
-  // The AVX2 network's cost per value grows with log^2 n and meets the radix
-  // sort's near 4096 values (measured): larger buffers sort by radix.
-  if (p == Path::radix || (p == Path::avx2 && n >= kAvx2RadixFrom)) {
+  // The AVX2 network's cost per value grows with log^2 n, yet stays below the radix
+  // sort's up to buffers of a million values (measured on an AMD EPYC in bench/).
+  if (p == Path::radix) {
     scratch.resize(2 * n);
     radixSort(values, n, scratch.data());
     return;

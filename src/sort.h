@@ -27,8 +27,7 @@ void sortPairsStably(Centroid* pairs, size_t n);
 // first call of either function: the best the processor offers, or the one named
 // by the environment variable TREL_SORT (radix, avx2, avx512). A name the
 // processor cannot run, or an unknown one, falls back to the best path with one
-// warning on standard error. The avx2 path sorts 4096 values or more by radix,
-// which is as fast there.
+// warning on standard error.
 const char* sortPathName();
 
 }  // namespace trel
