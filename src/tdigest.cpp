@@ -483,7 +483,7 @@ void TDigest::MergeInput() const {
 }
 
 namespace {
-constexpr size_t kPairsHashedUpTo = 4096;  // measured in bench/
+constexpr size_t kPairsHashedUpTo = 65536;  // measured in bench/
 }  // namespace
 
 void TDigest::mergeWeightedInput() const {
@@ -504,8 +504,9 @@ void TDigest::mergeWeightedInput() const {
     impl().MergeSorted(values.data(), n);
   } else {
     // Stable: pairs of equal value keep their order, so the pass is reproducible.
-    // Hashing the ties is faster below kPairsHashedUpTo pairs, the radix sort above.
-    if (n < kPairsHashedUpTo) {
+    // Hashing the ties is faster up to kPairsHashedUpTo pairs (measured); above, its
+    // table would leave the caches, and the radix sort takes them.
+    if (n <= kPairsHashedUpTo) {
       sortPairsStably(weighted_input_.data(), n);
     } else {
       sortByMean(weighted_input_);
