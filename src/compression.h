@@ -113,5 +113,8 @@ constexpr size_t kChains = 8;
 // that their divisions overlap instead of waiting on one another.
 void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
                     double scale, double total, std::vector<Centroid>& out);
+// The same for weighted pairs sorted by value: the bits of Compressor::add.
+void compressMerged(const Centroid* sorted, size_t n, const std::vector<Centroid>& current,
+                    double scale, double total, std::vector<Centroid>& out);
 
 }  // namespace trel

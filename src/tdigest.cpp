@@ -147,10 +147,15 @@ class TDigest::TDigestImpl {
     for (size_t i = 0; i < n; ++i) weight += sorted[i].weight;
     absorbBounds(sorted[0].mean, sorted[n - 1].mean);
     total_weight_ += weight;
-    Compressor pass = startPass(n);
-    const auto take = [&](const Centroid& c) { pass.add(c.mean, c.weight); };
-    mergedWalk(sorted, n, centroids_[current_], take, take);
-    pass.finish();
+    const std::vector<Centroid>& current = centroids_[current_];
+    if (n >= kSplitPassFrom && n <= kSplitPassUpTo) {
+      compressMerged(sorted, n, current, scale_, total_weight_, centroids_[1 - current_]);
+    } else {
+      Compressor pass = startPass(n);
+      const auto take = [&](const Centroid& c) { pass.add(c.mean, c.weight); };
+      mergedWalk(sorted, n, current, take, take);
+      pass.finish();
+    }
     flip();
     whole_weights_ = holdsWholeWeights();
   }

@@ -89,7 +89,7 @@ def test_unit_weights_keep_the_order_the_values_came_in(kind, n):
 
 
 @pytest.mark.parametrize("buffer_size", [63, 500, 5000], ids=lambda b: f"buffer{b}")
-@pytest.mark.parametrize("kind", ["zeros-ones-infinities", "subnormals", "few-distinct", "normal"])
+@pytest.mark.parametrize("kind", ["zeros-ones-infinities", "subnormals", "huge", "few-distinct", "normal"])
 def test_weighted_pairs_meet_the_pass_in_the_models_order(kind, buffer_size):
     # Ties of value (zeros of either sign alike) keep the order they came in, each
     # with its own weight: the mean and weight sums depend on that order to the bit.
