@@ -12,6 +12,7 @@ from typing import Any, Callable
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 
 import trel
 from arrow_export import exported
@@ -80,6 +81,8 @@ def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                     kernels[f"update_numpy d{delta}/b{buffer}"] = update_call(x, delta, buffer)
                     for key, w in weights.items():
                         kernels[f"{key} d{delta}/b{buffer}"] = update_call(x, delta, buffer, w)
+                    kernels[f"pyarrow_tdigest d{delta}/b{buffer}"] = (
+                        lambda d=delta, b=buffer: pc.tdigest(arrow, delta=d, buffer_size=b))
             t = measure_many(kernels, reps)
         loops = {"numpy_sum": lambda: head.sum()}
         for delta, buffer in PARAMS:
@@ -118,6 +121,14 @@ def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                           f"unweighted {fmt_num(unweighted.median / n * 1e9)} ns",
                           ratio(k.median / unweighted.median))
                 entry[key] = k.as_dict()
+            if unweighted is not None:
+                # pyarrow's own t-digest of the same column: the ratio is how many times
+                # trel's update is faster.
+                k = t[f"pyarrow_tdigest {p}"]
+                table.row("", "pyarrow.compute.tdigest", *per_value(k, n),
+                          f"update {fmt_num(unweighted.median / n * 1e9)} ns",
+                          ratio(k.median / unweighted.median))
+                entry["pyarrow_tdigest"] = k.as_dict()
             loop = tl[f"add_loop {p}"]
             table.row("", f"add loop ({loop_n:,})", *per_value(loop, loop_n),
                       f"sum {fmt_num(head_floor.median / loop_n * 1e9)} ns",

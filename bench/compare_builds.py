@@ -128,12 +128,13 @@ def _fed(d: Any, data: Any, weights: Any = None) -> Any:
     return d
 
 
-def case_weighted(sz: Sizes) -> Case:
+def case_weighted(sz: Sizes, delta: int = 100, buffer: int = 500, ones: bool = False) -> Case:
     import numpy as np
     import trel
     x = _normal(sz.weighted, SEED + 1)
-    w = np.random.default_rng(SEED + 2).uniform(0.0, 2.0, sz.weighted)
-    return Case(lambda: _fed(trel.TDigest(100, 500), x, w), True, _hash(x, w))
+    w = (np.ones(sz.weighted) if ones
+         else np.random.default_rng(SEED + 2).uniform(0.0, 2.0, sz.weighted))
+    return Case(lambda: _fed(trel.TDigest(delta, buffer), x, w), True, _hash(x, w))
 
 
 def case_quantiles(sz: Sizes) -> Case:
@@ -319,6 +320,12 @@ CASES: dict[str, tuple[Callable[[Sizes], Case], Callable[[Sizes], str]]] = {
                     lambda s: f"TDigest.update, {s.values:,} normal (NumPy), d200/b5000"),
     "update_weighted": (case_weighted,
                         lambda s: f"TDigest.update weighted U(0, 2), {s.weighted:,}, d100/b500"),
+    "update_weighted_d200": (lambda s: case_weighted(s, 200, 5000),
+                             lambda s: f"TDigest.update weighted U(0, 2), {s.weighted:,}, d200/b5000"),
+    "update_unit_weights": (lambda s: case_weighted(s, ones=True),
+                            lambda s: f"TDigest.update weights all 1, {s.weighted:,}, d100/b500"),
+    "update_unit_weights_d200": (lambda s: case_weighted(s, 200, 5000, ones=True),
+                                 lambda s: f"TDigest.update weights all 1, {s.weighted:,}, d200/b5000"),
     "quantiles": (case_quantiles,
                   lambda s: f"quantiles of {s.fractions} fractions, d1000/b5000 digest"),
     "add_loop": (case_add_loop, lambda s: f"add() loop of {s.add_loop:,} values, d100/b500"),

@@ -255,6 +255,22 @@ class DoubleCursor {
     position_ += n;
   }
 
+  // The next n <= left() elements: in place where the chunk holds aligned doubles
+  // without nulls, else read into `scratch` (room for n).
+  const double* view(int64_t n, double* scratch) {
+    if (n == 0) return scratch;
+    const Chunk& c = column_->chunks[chunk_];
+    const char* at = c.base + position_ * c.stride;
+    if (column_->kind == ElementKind::Double && c.validity == nullptr &&
+        c.stride == static_cast<int64_t>(sizeof(double)) &&
+        reinterpret_cast<uintptr_t>(at) % alignof(double) == 0) {
+      position_ += n;
+      return reinterpret_cast<const double*>(at);
+    }
+    read(n, scratch);
+    return scratch;
+  }
+
   // Moves to element `row` of the column.
   void seek(int64_t row) {
     chunk_ = 0;

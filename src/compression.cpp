@@ -18,8 +18,14 @@ double joinedMeanBeyond(double m, double x, double w, double W,
   return !std::isnan(joined) || std::isnan(m) ? joined : m;
 }
 
-void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
-                    double scale, double total, std::vector<Centroid>& out) {
+namespace {
+
+inline double weightOf(double) { return 1.0; }
+inline double weightOf(const Centroid& c) { return c.weight; }
+
+template <typename Input>
+void compressMergedOf(const Input* sorted, size_t n, const std::vector<Centroid>& current,
+                      double scale, double total, std::vector<Centroid>& out) {
   // One scratch per thread, as for the sort.
   thread_local std::vector<Centroid> items;
   thread_local std::vector<size_t> starts;
@@ -39,7 +45,7 @@ void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>&
     so_far = w;
   };
   mergedWalk(sorted, n, current, [&](const Centroid& c) { take(c.mean, c.weight); },
-             [&](double x) { take(x, 1.0); });
+             [&](const Input& x) { take(meanOf(x), weightOf(x)); });
   const size_t groups = starts.size();
   starts.push_back(k);
 
@@ -82,5 +88,16 @@ void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>&
   }
 }
 
+}  // namespace
+
+void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
+                    double scale, double total, std::vector<Centroid>& out) {
+  compressMergedOf(sorted, n, current, scale, total, out);
+}
+
+void compressMerged(const Centroid* sorted, size_t n, const std::vector<Centroid>& current,
+                    double scale, double total, std::vector<Centroid>& out) {
+  compressMergedOf(sorted, n, current, scale, total, out);
+}
 
 }  // namespace trel

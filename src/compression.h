@@ -101,9 +101,9 @@ void mergedWalk(const Input* sorted, size_t n, const std::vector<Centroid>& curr
   for (; vi < n; ++vi) takeInput(sorted[vi]);
 }
 
-// Buffers the split pass takes: below, the single pass is faster (measured in
+// Buffers the split pass takes: below, the single pass is as fast (measured in
 // bench/); above, its per-thread scratch (16 bytes a value) would grow unbounded.
-constexpr size_t kSplitPassFrom = 2048;
+constexpr size_t kSplitPassFrom = 128;
 constexpr size_t kSplitPassUpTo = 65536;
 constexpr size_t kChains = 8;
 
@@ -112,6 +112,9 @@ constexpr size_t kChains = 8;
 // order, then each group's mean chain. Eight groups' chains run interleaved, so
 // that their divisions overlap instead of waiting on one another.
 void compressMerged(const double* sorted, size_t n, const std::vector<Centroid>& current,
+                    double scale, double total, std::vector<Centroid>& out);
+// The same for weighted pairs sorted by value: the bits of Compressor::add.
+void compressMerged(const Centroid* sorted, size_t n, const std::vector<Centroid>& current,
                     double scale, double total, std::vector<Centroid>& out);
 
 }  // namespace trel

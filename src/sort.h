@@ -6,18 +6,28 @@
 
 namespace trel {
 
+struct Centroid;
+
 // Sorts NaN-free doubles ascending, -0.0 before 0.0, except under 64 values,
 // where std::sort with < leaves the order of signed zeros as it falls. Every path
 // gives the same bits: equal keys are equal doubles.
 void sortValues(double* values, size_t n);
 inline void sortValues(std::vector<double>& values) { sortValues(values.data(), values.size()); }
 
+// Sorts as std::stable_sort with < does: sortValues' order, except that signed zeros
+// keep the order they came in (all other equal values are equal doubles).
+void sortValuesStably(double* values, size_t n);
+
+// Sorts NaN-free (value, weight) pairs by value as std::stable_sort with < does:
+// equal values, -0.0 and 0.0 among them, keep the order given. The values alone go
+// through sortValues; each run of equal values then takes its pairs in their order.
+void sortPairsStably(Centroid* pairs, size_t n);
+
 // The path sortValues runs: "avx512", "avx2" or "radix". It is chosen once, at the
 // first call of either function: the best the processor offers, or the one named
 // by the environment variable TREL_SORT (radix, avx2, avx512). A name the
 // processor cannot run, or an unknown one, falls back to the best path with one
-// warning on standard error. The avx2 path sorts 4096 values or more by radix,
-// which is as fast there.
+// warning on standard error.
 const char* sortPathName();
 
 }  // namespace trel

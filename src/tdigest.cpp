@@ -147,10 +147,15 @@ class TDigest::TDigestImpl {
     for (size_t i = 0; i < n; ++i) weight += sorted[i].weight;
     absorbBounds(sorted[0].mean, sorted[n - 1].mean);
     total_weight_ += weight;
-    Compressor pass = startPass(n);
-    const auto take = [&](const Centroid& c) { pass.add(c.mean, c.weight); };
-    mergedWalk(sorted, n, centroids_[current_], take, take);
-    pass.finish();
+    const std::vector<Centroid>& current = centroids_[current_];
+    if (n >= kSplitPassFrom && n <= kSplitPassUpTo) {
+      compressMerged(sorted, n, current, scale_, total_weight_, centroids_[1 - current_]);
+    } else {
+      Compressor pass = startPass(n);
+      const auto take = [&](const Centroid& c) { pass.add(c.mean, c.weight); };
+      mergedWalk(sorted, n, current, take, take);
+      pass.finish();
+    }
     flip();
     whole_weights_ = holdsWholeWeights();
   }
@@ -482,11 +487,37 @@ void TDigest::MergeInput() const {
   }
 }
 
+namespace {
+constexpr size_t kPairsHashedUpTo = 65536;  // measured in bench/
+}  // namespace
+
 void TDigest::mergeWeightedInput() const {
   if (weighted_input_.empty()) return;
-  // Stable: pairs of equal value keep their order, so the pass is reproducible.
-  sortByMean(weighted_input_);
-  impl().MergeSortedWeighted(weighted_input_.data(), weighted_input_.size());
+  const size_t n = weighted_input_.size();
+  // Pairs of weight 1 alone take the unweighted sort and pass: a weight of 1 joins a
+  // mean with the same bits (see Compressor::addOne), and the stable order of the
+  // values is that of the pairs.
+  thread_local std::vector<double> values;
+  values.resize(n);
+  bool unit = true;
+  for (size_t i = 0; i < n; ++i) {
+    values[i] = weighted_input_[i].mean;
+    unit &= weighted_input_[i].weight == 1.0;
+  }
+  if (unit) {
+    sortValuesStably(values.data(), n);
+    impl().MergeSorted(values.data(), n);
+  } else {
+    // Stable: pairs of equal value keep their order, so the pass is reproducible.
+    // Hashing the ties is faster up to kPairsHashedUpTo pairs (measured); above, its
+    // table would leave the caches, and the radix sort takes them.
+    if (n <= kPairsHashedUpTo) {
+      sortPairsStably(weighted_input_.data(), n);
+    } else {
+      sortByMean(weighted_input_);
+    }
+    impl().MergeSortedWeighted(weighted_input_.data(), n);
+  }
   weighted_input_.clear();
   if (lean() && weighted_input_.capacity() < bufferLimit()) {
     std::vector<Centroid>().swap(weighted_input_);
@@ -661,40 +692,82 @@ class PairedRuns {
 
   PairedRuns(const ColumnChunks& a, const ColumnChunks& b) : a_(a), b_(b) {}
 
-  // Fills the next run of at most kRun pairs; returns its length, 0 at the end.
-  int64_t next(double* a, double* b) {
+  // Reads the next run of at most kRun pairs; returns its length, 0 at the end. a()
+  // and b() then hold it (in the columns themselves where they are plain doubles).
+  int64_t next() {
     const int64_t n = std::min(std::min(a_.left(), b_.left()), kRun);
-    a_.read(n, a);
-    b_.read(n, b);
+    a_at_ = a_.view(n, a_run_);
+    b_at_ = b_.view(n, b_run_);
     return n;
   }
+  const double* a() const { return a_at_; }
+  const double* b() const { return b_at_; }
 
  private:
   DoubleCursor a_, b_;
+  double a_run_[kRun], b_run_[kRun];
+  const double* a_at_ = nullptr;
+  const double* b_at_ = nullptr;
 };
 
 }  // namespace
 
-double TDigest::weightSum(const ColumnChunks& values, const ColumnChunks& weights) {
+namespace {
+
+void requireEqualLengths(const ColumnChunks& values, const ColumnChunks& weights) {
   const int64_t n = values.rows(), m = weights.rows();
   if (n != m) {
     throw std::invalid_argument("values and weights differ in length: " + std::to_string(n) +
                                 " values, " + std::to_string(m) + " weights");
   }
-  double v[PairedRuns::kRun], w[PairedRuns::kRun];
+}
+
+// Adds to `added` the weights of the k pairs from `position` that would be added;
+// invalid_argument for a negative or infinite weight.
+void checkWeights(const double* v, const double* w, int64_t k, int64_t position, double& added) {
+  for (int64_t j = 0; j < k; ++j) {
+    if (w[j] != w[j]) continue;  // null or NaN: the pair is skipped
+    if (!(w[j] >= 0.0) || std::isinf(w[j])) {
+      throw std::invalid_argument("weights must be finite and non-negative: weight " +
+                                  formatWeight(w[j]) + " at position " +
+                                  std::to_string(position + j));
+    }
+    if (v[j] == v[j]) added += w[j];
+  }
+}
+
+// checkWeights for a long column, whose total is checked against kWeightLimit only:
+// the sum runs in four independent parts, and `bad` tells whether a weight would be
+// refused (checkWeights then finds which).
+inline void sumWeights(const double* v, const double* w, int64_t k, double (&parts)[4], bool& bad) {
+  int64_t j = 0;
+  for (; j + 4 <= k; j += 4) {
+    for (int i = 0; i < 4; ++i) {
+      const double x = w[j + i];
+      bad |= x < 0.0 || x == INFINITY;
+      parts[i] += v[j + i] == v[j + i] && x == x ? x : 0.0;
+    }
+  }
+  for (; j < k; ++j) {
+    bad |= w[j] < 0.0 || w[j] == INFINITY;
+    parts[0] += v[j] == v[j] && w[j] == w[j] ? w[j] : 0.0;
+  }
+}
+
+// From this many pairs a weighted update reads its columns once, checking as it
+// adds, and a refusal restores a copy of the digest taken before: a second read
+// of columns this long would come from main memory again.
+constexpr int64_t kReadOnceFrom = int64_t{1} << 16;
+
+}  // namespace
+
+double TDigest::weightSum(const ColumnChunks& values, const ColumnChunks& weights) {
+  requireEqualLengths(values, weights);
   double added = 0.0;
   int64_t position = 0;
   PairedRuns check(values, weights);
-  while (const int64_t k = check.next(v, w)) {
-    for (int64_t j = 0; j < k; ++j) {
-      if (w[j] != w[j]) continue;  // null or NaN: the pair is skipped
-      if (!(w[j] >= 0.0) || std::isinf(w[j])) {
-        throw std::invalid_argument("weights must be finite and non-negative: weight " +
-                                    formatWeight(w[j]) + " at position " +
-                                    std::to_string(position + j));
-      }
-      if (v[j] == v[j]) added += w[j];
-    }
+  while (const int64_t k = check.next()) {
+    checkWeights(check.a(), check.b(), k, position, added);
     position += k;
   }
   return added;
@@ -713,21 +786,66 @@ void TDigest::requireRoomFor(double weight) const {
 }
 
 void TDigest::addWeighted(const ColumnChunks& values, const ColumnChunks& weights) {
-  // Every weight and the new total are checked before anything is added.
-  requireRoomFor(weightSum(values, weights));
-  double v[PairedRuns::kRun], w[PairedRuns::kRun];
-  PairedRuns add(values, weights);
-  while (const int64_t k = add.next(v, w)) addPairs(v, w, static_cast<size_t>(k));
+  if (values.rows() < kReadOnceFrom) {
+    // Every weight and the new total are checked before anything is added.
+    requireRoomFor(weightSum(values, weights));
+    PairedRuns add(values, weights);
+    while (const int64_t k = add.next()) addPairs(add.a(), add.b(), static_cast<size_t>(k));
+    return;
+  }
+  requireEqualLengths(values, weights);
+  TDigest before(*this);
+  try {
+    double parts[4] = {0.0, 0.0, 0.0, 0.0};
+    int64_t position = 0;
+    PairedRuns add(values, weights);
+    while (const int64_t k = add.next()) {
+      const double* v = add.a();
+      const double* w = add.b();
+      bool bad = false;
+      sumWeights(v, w, k, parts, bad);
+      if (bad) {
+        double unused = 0.0;
+        checkWeights(v, w, k, position, unused);
+      }
+      addPairs(v, w, static_cast<size_t>(k));
+      position += k;
+    }
+    // Any order of the sum is within a relative 2^-9 of the ordered one for fewer
+    // than 2^43 pairs: only near the limit is the ordered sum needed.
+    const double total = before.totalWeight() + ((parts[0] + parts[1]) + (parts[2] + parts[3]));
+    if (!(total < kWeightLimit * (1 - 0x1p-8))) before.requireRoomFor(weightSum(values, weights));
+  } catch (...) {
+    *this = std::move(before);
+    throw;
+  }
 }
 
 void TDigest::addPairs(const double* v, const double* w, size_t n) {
   const size_t capacity = bufferLimit();
-  for (size_t j = 0; j < n; ++j) {
-    if (v[j] != v[j] || !(w[j] > 0.0)) continue;  // NaN on either side, or no weight
-    if (weighted_input_.size() >= capacity) MergeInput();
-    // A lean digest's buffer grows as pairs come; any other holds its whole room at once.
-    if (weighted_input_.capacity() < capacity && !lean()) weighted_input_.reserve(capacity);
-    weighted_input_.push_back(Centroid{v[j], w[j]});
+  // A lean digest's buffer grows as pairs come; any other holds its whole room at once.
+  if (weighted_input_.capacity() < capacity && !lean()) weighted_input_.reserve(capacity);
+  size_t j = 0;
+  while (j < n) {
+    if (weighted_input_.size() >= capacity) {
+      // As addValue: a full buffer is merged only when a pair arrives for it.
+      if (v[j] != v[j] || !(w[j] > 0.0)) {
+        ++j;
+        continue;
+      }
+      MergeInput();
+    }
+    // Up to the room left, every pair is written and the kept ones advance the end.
+    const size_t held = weighted_input_.size();
+    const size_t take = std::min(capacity - held, n - j);
+    weighted_input_.resize(held + take);
+    Centroid* to = weighted_input_.data() + held;
+    size_t kept = 0;
+    for (size_t end = j + take; j < end; ++j) {
+      to[kept] = Centroid{v[j], w[j]};
+      kept += v[j] == v[j] && w[j] > 0.0;  // NaN on either side, or no weight: skipped
+    }
+    weighted_input_.resize(held + kept);
   }
 }
 

@@ -74,6 +74,36 @@ def test_small_buffers_keep_their_comparison_sort(kind):
     np.testing.assert_array_equal(through_the_sort(x), np.sort(x))
 
 
+@pytest.mark.parametrize("n", [63, 64, 500, 5000], ids=lambda n: f"n{n}")
+@pytest.mark.parametrize("kind", ["signed-zeros", "zeros-ones-infinities", "subnormals"])
+def test_unit_weights_keep_the_order_the_values_came_in(kind, n):
+    # A weighted buffer is sorted stably: ties, and zeros of either sign, in the order
+    # given; all weights 1 take the unweighted sort, which must give that order too.
+    x = buffer(kind, n)
+    d = trel.TDigest(8 * n, n)
+    d.update(x, np.ones(n))
+    got = d.quantiles((np.arange(n) + 0.5) / n)
+    want = x[np.argsort(x, kind="stable")]
+    np.testing.assert_array_equal(got.view(np.int64), want.view(np.int64))
+    assert (np.signbit(d.min()), np.signbit(d.max())) == (np.signbit(want[0]), np.signbit(want[-1]))
+
+
+@pytest.mark.parametrize("buffer_size", [63, 500, 5000], ids=lambda b: f"buffer{b}")
+@pytest.mark.parametrize("kind", ["zeros-ones-infinities", "subnormals", "huge", "few-distinct", "normal"])
+def test_weighted_pairs_meet_the_pass_in_the_models_order(kind, buffer_size):
+    # Ties of value (zeros of either sign alike) keep the order they came in, each
+    # with its own weight: the mean and weight sums depend on that order to the bit.
+    x = buffer(kind, 3 * buffer_size + 7)
+    w = np.random.default_rng(buffer_size).uniform(0.5, 2.0, len(x))
+    d = trel.TDigest(100, buffer_size)
+    d.update(x, w)
+    model = Digest(100, buffer_size).add_weighted(x.tolist(), w.tolist())
+    fractions = np.linspace(0, 1, 201)
+    want = np.array([model.quantile(float(q)) for q in fractions])
+    np.testing.assert_array_equal(d.quantiles(fractions).view(np.int64), want.view(np.int64))
+    assert (d.count(), np.signbit(d.min())) == (model.count(), np.signbit(model.min))
+
+
 def run_with(env_value: str | None, code: str) -> subprocess.CompletedProcess:
     return paths.run_with("TREL_SORT", env_value, code)
 
@@ -127,7 +157,7 @@ def large_buffer_stream(kind: str) -> list[float]:
     return buffer(kind, 12_000).tolist()
 
 
-@pytest.mark.parametrize("buffer_size", [2047, 2048, 5000], ids=lambda b: f"buffer{b}")
+@pytest.mark.parametrize("buffer_size", [127, 128, 2048, 5000], ids=lambda b: f"buffer{b}")
 @pytest.mark.parametrize("kind", ["overflowing-means", "infinity-runs", "subnormals", "huge",
                                   "few-distinct", "normal"])
 def test_large_buffers_agree_with_the_model(kind, buffer_size):

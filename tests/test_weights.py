@@ -188,6 +188,33 @@ def test_refused_weights_leave_the_digest_as_it_was(name):
     assert estimates(d) == estimates(reference)
 
 
+LONG = 1 << 17
+LATE_REFUSALS = {
+    "negative-last": (LONG - 1, -1.0, f"weight -1 at position {LONG - 1}"),
+    "infinite-midway": (LONG // 2, INF, f"weight inf at position {LONG // 2}"),
+    "overflow-last": (LONG - 1, 2.0**53, "the total weight would overflow"),
+}
+
+
+@pytest.mark.parametrize("name", LATE_REFUSALS, ids=str)
+def test_a_late_refusal_of_a_long_column_leaves_the_digest_as_it_was(name):
+    # Long columns are checked as they are added, passes and all: a refusal found
+    # late must still leave the digest as it was, buffers included.
+    at, bad, message = LATE_REFUSALS[name]
+    values, weights = np.random.default_rng(5).normal(size=LONG), np.ones(LONG)
+    weights[at] = bad
+    d, reference = trel.TDigest(100, 500), trel.TDigest(100, 500)
+    for x in (d, reference):
+        x.update(VALUES[:1000], WEIGHTS["uniform"][:1000])
+        x.update(VALUES[1000:1700])
+    with pytest.raises(ValueError, match=message):
+        d.update(values, weights)
+    assert (d.count(), d.min(), d.max()) == (reference.count(), reference.min(), reference.max())
+    for x in (d, reference):
+        x.update(VALUES[:3000], WEIGHTS["uniform"][:3000])
+    assert d.to_bytes() == reference.to_bytes()
+
+
 @pytest.mark.parametrize("delta, buffer_size", [(10, 1), (10, 13), (100, 500)],
                          ids=["d10-b1", "d10-b13", "d100-b500"])
 def test_fractional_weights_answer_every_query_and_travel(delta, buffer_size):
