@@ -10,6 +10,7 @@
 #include "centroid_sort.h"
 #include "digest_bytes.h"
 #include "grouped_tdigest.h"
+#include "interrupt.h"
 #include "parallel.h"
 #include "tdigest.h"
 
@@ -85,6 +86,7 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
   const size_t groups = (blobs.size() + kBlobsPerGroup - 1) / kBlobsPerGroup;
   std::vector<std::optional<TDigest>> merged(groups);
   inParallel(groups, teamSize(), [&](size_t g) {
+    stopPoint();
     std::vector<const DigestState*> states;
     for (size_t i = g * kBlobsPerGroup; i < std::min(blobs.size(), (g + 1) * kBlobsPerGroup); ++i) {
       states.push_back(&decoded[i]->digests[0]);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "digest_bytes.h"
+#include "interrupt.h"
 #include "parallel.h"
 
 namespace trel {
@@ -71,6 +72,7 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
   std::vector<double, UninitializedAllocator<double>> range_v, range_w;
   for (int64_t begin = 0; begin < rows; begin += kBlockRows) {
     const int64_t end = std::min(rows, begin + kBlockRows), n = end - begin;
+    stopPoint();
     codes.resize(static_cast<size_t>(n));
     keys_.encode(rowsOf(keys, begin, end), codes.data(), threads);
     growDigests();
@@ -167,6 +169,7 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
       for (size_t k = 0; k < width; ++k) {
         const uint64_t lo = starts[k], count = starts[k + 1] - lo;
         if (count == 0) continue;
+        stopPoint();
         TDigest& digest = digests_[base + k];
         if (weights != nullptr) {
           digest.addPairs(grouped_v.data() + lo, grouped_w.data() + lo, static_cast<size_t>(count));
@@ -250,6 +253,7 @@ void GroupedTDigest::Merge(const std::vector<const GroupedTDigest*>& others) {
     for (uint32_t c = 0; c < maps[j].size(); ++c) parts[maps[j][c]].push_back(&others[j]->digests_[c]);
   }
   inParallel(digests_.size(), teamSize(), [&](size_t k) {
+    stopPoint();
     if (!parts[k].empty()) digests_[k].Merge(parts[k]);
   });
 }
@@ -404,6 +408,7 @@ GroupedTDigest GroupedTDigest::fromKeyBlobs(const ColumnChunks& keys, const std:
   for (size_t i = 0; i < blobs.size(); ++i) rows_of[codes[static_cast<size_t>(blobs[i].row)]].push_back(i);
   inParallel(g.size(), teamSize(), [&](size_t k) {
     const std::vector<size_t>& mine = rows_of[k];
+    stopPoint();
     if (mine.empty()) return;  // a key of null blobs only: no values
     TDigest& digest = g.digests_[k];
     digest = std::move(*digests[mine[0]]);
@@ -420,6 +425,7 @@ GroupedTDigest GroupedTDigest::fromBytes(const unsigned char* data, size_t size)
   g.keys_ = std::move(decoded.keys);
   g.digests_.reserve(decoded.digests.size());
   for (const DigestState& state : decoded.digests) {
+    if (g.digests_.size() % 4096 == 0) stopPoint();
     g.digests_.push_back(TDigest::fromState(decoded.parameters, state, true));
   }
   return g;
