@@ -51,9 +51,8 @@ class StopScope {
 };
 
 // Where long kernels may stop: between pieces of about a millisecond of work or less.
-// Interrupted once a request came after the call on this thread began.
-inline void stopPoint() {
-  if (const StopPoll* poll = StopScope::current()) poll->check();
-}
+// Interrupted once a request came after the call on this thread began. Out of line:
+// a hot loop that polls now and then keeps its registers.
+void stopPoint();
 
 }  // namespace trel

@@ -190,8 +190,7 @@ class TDigest::TDigestImpl {
       total_weight_ += self ? own_total : d->total_weight_;
     }
     Compressor pass = Begin(arriving);
-    for (size_t taken = 1; queue.size() >= 2; ++taken) {
-      if (taken % kCentroidsPerPoll == 0) stopPoint();
+    for (size_t taken = 0; queue.size() >= 2; ++taken) {
       Cursor top = queue.front();
       AddCentroid(pass, *top.pos);
       std::pop_heap(queue.begin(), queue.end(), ranksBelow);
@@ -201,6 +200,7 @@ class TDigest::TDigestImpl {
         queue.push_back(top);
         std::push_heap(queue.begin(), queue.end(), ranksBelow);
       }
+      if (taken % kCentroidsPerPoll == kCentroidsPerPoll - 1) stopPoint();
     }
     if (queue.size() == 1) {
       for (const Centroid* c = queue.front().pos; c != queue.front().end; ++c) AddCentroid(pass, *c);
