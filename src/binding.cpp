@@ -82,8 +82,14 @@ void updateGrouped(Shared<GroupedTDigest>& self, py::handle keys, py::handle val
     py::gil_scoped_release unlocked;
     return add(self.value);
   }
-  const GroupedTDigest before(self.value);
-  changeOrRestore(self.value, before, add);
+  GroupedTDigest::Undo undo;
+  interruptible(
+      [&] {
+        self.value.checkColumns(key_columns.columns[0], value_columns.columns[0], w);
+        self.value.update(key_columns.columns[0], value_columns.columns[0], w, &undo);
+        return true;
+      },
+      [&] { self.value.restore(undo); });
 }
 
 Shared<GroupedTDigest> groupedFromKeyBlobs(py::handle keys, py::handle blobs) {

@@ -61,9 +61,25 @@ constexpr int64_t kRowsPerPiece = int64_t{1} << 15;
 
 }  // namespace
 
+void GroupedTDigest::restore(const Undo& undo) {
+  if (!undo.keys) return;
+  keys_ = *undo.keys;
+  digests_.erase(digests_.begin() + static_cast<std::ptrdiff_t>(undo.digests), digests_.end());
+  forEachKey([&](size_t k, const TDigest&) {
+    if (k < undo.digests && undo.touched[k]) digests_[k].restore(undo.saved[k]);
+  });
+}
+
 void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values,
-                            const ColumnChunks* weights) {
+                            const ColumnChunks* weights, Undo* undo) {
   const int64_t rows = keys.rows();
+  if (undo != nullptr) {
+    undo->keys = keys_;
+    undo->digests = digests_.size();
+    undo->saved.clear();
+    undo->saved.resize(digests_.size());
+    undo->touched.assign(digests_.size(), 0);
+  }
   const int threads = teamSize();
   // Written before read: never initialised.
   std::vector<uint32_t, UninitializedAllocator<uint32_t>> codes;
@@ -171,6 +187,16 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
         if (count == 0) continue;
         stopPoint();
         TDigest& digest = digests_[base + k];
+        if (undo != nullptr && base + k < undo->digests) {
+          // Weighted pairs wait in a buffer of their own: only a copy undoes them.
+          const int64_t adding = weights == nullptr ? static_cast<int64_t>(count) : -1;
+          if (!undo->touched[base + k]) {
+            undo->touched[base + k] = 1;
+            undo->saved[base + k] = digest.save(adding);
+          } else {
+            digest.keepSaved(undo->saved[base + k], adding);
+          }
+        }
         if (weights != nullptr) {
           digest.addPairs(grouped_v.data() + lo, grouped_w.data() + lo, static_cast<size_t>(count));
         } else {

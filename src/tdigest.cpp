@@ -505,6 +505,14 @@ TDigest::Saved TDigest::save(int64_t values) const {
   return saved;
 }
 
+void TDigest::keepSaved(Saved& saved, int64_t values) const {
+  if (saved.whole) return;
+  const bool fits = values >= 0 && input_.size() + static_cast<uint64_t>(values) <= bufferLimit();
+  if (fits) return;
+  saved.whole = std::make_unique<TDigest>(*this);
+  saved.whole->input_.resize(saved.buffered);
+}
+
 void TDigest::restore(const Saved& saved) {
   if (saved.whole) {
     *this = *saved.whole;

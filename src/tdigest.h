@@ -151,6 +151,9 @@ class alignas(64) TDigest {
     std::unique_ptr<TDigest> whole;
   };
   Saved save(int64_t values) const;
+  // `saved`, made by save before a change that has only buffered values so far, kept
+  // valid for `values` more: a copy of the digest as it was, once they would run a pass.
+  void keepSaved(Saved& saved, int64_t values) const;
   // The digest as it was when `saved` was made; a Saved may be restored again.
   void restore(const Saved& saved);
 

@@ -181,6 +181,12 @@ DIGEST_CASES = {
         keys, xs = rng.integers(0, 1000, 5_000_000), values(5_000_000)
         call = lambda: target.update(keys, xs)
     """,
+    "GroupedTDigest.update-buffered": """
+        target = trel.GroupedTDigest(100, 100_000)
+        target.update(np.arange(1003) % 1000, values(1003))
+        keys, xs = rng.integers(0, 1000, 30_000_000), values(30_000_000)
+        call = lambda: target.update(keys, xs)
+    """,
     "GroupedTDigest.merge-many": """
         target = trel.GroupedTDigest(100, 500)
         target.update(np.arange(1003) % 7, values(1003))
