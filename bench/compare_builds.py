@@ -313,6 +313,82 @@ def case_chunked(sz: Sizes) -> Case:
 
 
 # name -> (builder, label for the table given the sizes)
+def case_update_at(values: int) -> Case:
+    """One update of `values` into a digest that holds 1,003: the cost a call pays for
+    being open to Ctrl-C, at the sizes below and at the smallest that are."""
+    import trel
+    x = _normal(values, SEED + 20)
+    held = _normal(1003, SEED + 21)
+
+    def run() -> Any:
+        d = trel.TDigest(100, 500)
+        d.update(held)
+        d.update(x)
+        return d
+    return Case(run, True, _hash(x))
+
+
+def case_update_stream(sz: Sizes) -> Case:
+    import pyarrow as pa
+    import trel
+    x = _normal(sz.values, SEED + 22)
+    batches = [pa.record_batch([pa.array(x[i:i + sz.values // 10])], names=["x"])
+               for i in range(0, sz.values, sz.values // 10)]
+    return Case(lambda: _fed(trel.TDigest(100, 500),
+                             pa.RecordBatchReader.from_batches(batches[0].schema, batches)),
+                True, _hash(x))
+
+
+def case_nt_update_small(sz: Sizes) -> Case:
+    """Many digests fed a few values each: what a stop would restore is each buffer's
+    length, not a copy."""
+    import trel
+    digests = sz.nt_digests * 10
+    x = _normal(digests * 100, SEED + 23)
+    columns = [x[i * 100:(i + 1) * 100] for i in range(digests)]
+    held = trel.NTDigest(digests, 100, 500)
+    held.update(columns)
+
+    def run() -> Any:
+        d = held.__copy__()
+        d.update(columns)
+        return d
+    return Case(run, False, _hash(x))
+
+
+def _grouped(rows: int, keys: int, seed: int) -> Any:
+    import numpy as np
+    import trel
+    rng = np.random.default_rng(seed)
+    g = trel.GroupedTDigest(100, 500)
+    g.update(rng.integers(0, keys, rows), rng.standard_normal(rows))
+    return g
+
+
+def case_grouped_update(sz: Sizes) -> Case:
+    import numpy as np
+    rng = np.random.default_rng(SEED + 24)
+    keys, x = rng.integers(0, 10_000, sz.values // 10), rng.standard_normal(sz.values // 10)
+    held = _grouped(sz.values // 10, 10_000, SEED + 25)
+
+    def run() -> Any:
+        g = held.__copy__()
+        g.update(keys, x)
+        return g
+    return Case(run, False, _hash(keys, x))
+
+
+def case_grouped_merge(sz: Sizes) -> Case:
+    parts = [_grouped(sz.values // 100, 10_000, SEED + 26 + i) for i in range(16)]
+    held = _grouped(sz.values // 100, 10_000, SEED + 50)
+
+    def run() -> Any:
+        g = held.__copy__()
+        g.merge(parts)
+        return g
+    return Case(run, False, "")
+
+
 CASES: dict[str, tuple[Callable[[Sizes], Case], Callable[[Sizes], str]]] = {
     "update_d100": (lambda s: case_update(s, 100, 500),
                     lambda s: f"TDigest.update, {s.values:,} normal (NumPy), d100/b500"),
@@ -348,6 +424,19 @@ CASES: dict[str, tuple[Callable[[Sizes], Case], Callable[[Sizes], str]]] = {
     "update_polars": (case_polars, lambda s: f"TDigest.update, Polars Series of {s.values:,}"),
     "update_chunked": (case_chunked, lambda s: f"TDigest.update, ChunkedArray of {s.values:,} "
                                                f"in {s.chunks} chunks"),
+    "update_1000": (lambda s: case_update_at(1000), lambda s: "TDigest.update of 1,000 values"),
+    "update_65535": (lambda s: case_update_at(65535),
+                     lambda s: "TDigest.update of 65,535 values (the most run unwatched)"),
+    "update_65536": (lambda s: case_update_at(65536),
+                     lambda s: "TDigest.update of 65,536 values (the fewest watched)"),
+    "update_stream": (case_update_stream, lambda s: f"TDigest.update, a stream of 10 batches, "
+                                                    f"{s.values:,} values"),
+    "nt_update_small": (case_nt_update_small, lambda s: f"NTDigest({s.nt_digests * 10:,}).update, "
+                                                        f"100 values per digest"),
+    "grouped_update": (case_grouped_update, lambda s: f"GroupedTDigest.update of {s.values // 10:,} "
+                                                      f"rows into 10,000 keys"),
+    "grouped_merge": (case_grouped_merge, lambda s: "GroupedTDigest.merge of 16 digests of "
+                                                    "10,000 keys"),
 }
 
 

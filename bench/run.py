@@ -32,7 +32,7 @@ from config import FULL, QUICK, Config  # noqa: E402
 from harness import Table, load_average, machine_facts  # noqa: E402
 
 CASES = ("ingestion", "sweep", "queries", "parallel", "matcher", "memory", "threads", "bytes",
-         "dask", "today", "grouped", "scaling", "engines")
+         "dask", "today", "grouped", "scaling", "engines", "interrupt")
 
 
 def header(machine: dict[str, Any], cfg: Config) -> str:
@@ -56,6 +56,7 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
     import cases_digest
     import cases_engines
     import cases_grouped
+    import cases_interrupt
     import cases_matcher
     import cases_memory
     import cases_parallel
@@ -75,6 +76,7 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
         "grouped": cases_grouped.grouped,
         "scaling": cases_scaling.scaling,
         "engines": cases_engines.engines,
+        "interrupt": cases_interrupt.interrupt,
     }
     table = Table()
     results: dict[str, Any] = {"seconds": {}}

@@ -21,8 +21,13 @@ void updateWeighted(Shared<TDigest>& self, py::handle data, py::handle weights) 
   }
   requireNumeric(values.columns[0], "values");
   requireNumeric(weight_columns.columns[0], "weights");
-  py::gil_scoped_release unlocked;
-  self.value.addWeighted(values.columns[0], weight_columns.columns[0]);
+  const auto add = [&](TDigest& digest) { digest.addWeighted(values.columns[0], weight_columns.columns[0]); };
+  if (values.columns[0].rows() < kRowsWorthWatching) {
+    py::gil_scoped_release unlocked;
+    return add(self.value);
+  }
+  const TDigest before(self.value);
+  changeOrRestore(self.value, before, add);
 }
 
 }  // namespace
@@ -69,9 +74,22 @@ void updateGrouped(Shared<GroupedTDigest>& self, py::handle keys, py::handle val
         weights.ptr(), "weights must be a single column, not a table of several", true));
   }
   const ColumnChunks* w = weight_columns ? &weight_columns->columns[0] : nullptr;
-  py::gil_scoped_release unlocked;
-  self.value.checkColumns(key_columns.columns[0], value_columns.columns[0], w);
-  self.value.update(key_columns.columns[0], value_columns.columns[0], w);
+  const auto add = [&](GroupedTDigest& g) {
+    g.checkColumns(key_columns.columns[0], value_columns.columns[0], w);
+    g.update(key_columns.columns[0], value_columns.columns[0], w);
+  };
+  if (key_columns.columns[0].rows() < kRowsWorthWatching) {
+    py::gil_scoped_release unlocked;
+    return add(self.value);
+  }
+  GroupedTDigest::Undo undo;
+  interruptible(
+      [&] {
+        self.value.checkColumns(key_columns.columns[0], value_columns.columns[0], w);
+        self.value.update(key_columns.columns[0], value_columns.columns[0], w, &undo);
+        return true;
+      },
+      [&] { self.value.restore(undo); });
 }
 
 Shared<GroupedTDigest> groupedFromKeyBlobs(py::handle keys, py::handle blobs) {
@@ -79,10 +97,10 @@ Shared<GroupedTDigest> groupedFromKeyBlobs(py::handle keys, py::handle blobs) {
       keys.ptr(), "keys must be a single column, not a table of several", true);
   const BorrowedBlobs borrowed(blobs);
   std::optional<GroupedTDigest> made;
-  {
-    py::gil_scoped_release unlocked;
+  interruptible([&] {
     made.emplace(GroupedTDigest::fromKeyBlobs(key_columns.columns[0], borrowed.blobs(), borrowed.rows()));
-  }
+    return true;
+  });
   return Shared<GroupedTDigest>(std::move(*made));
 }
 

@@ -19,6 +19,7 @@
 #include "digest_bytes.h"
 #include "grouped_tdigest.h"
 #include "initialized_only.h"
+#include "interrupt_watch.h"
 #include "object_lock.h"
 #include "python_export.h"
 #include "python_import.h"
@@ -101,6 +102,46 @@ auto constructor() {
   });
 }
 
+// Calls of less work than this many rows run to their end without a watch and without
+// saving what a stop would restore: a signal during one is handled as one just after it.
+constexpr int64_t kRowsWorthWatching = int64_t{1} << 16;
+// The same for merges, in digests merged.
+constexpr size_t kDigestsWorthWatching = 16;
+
+// Runs change(value) without the interpreter lock, open to Ctrl-C; `before`, the value
+// before it, comes back whole when it is interrupted or fails.
+template <typename K, typename Change>
+void changeOrRestore(K& value, const K& before, Change&& change) {
+  interruptible(
+      [&] {
+        change(value);
+        return true;
+      },
+      [&] { value = before; });
+}
+
+// A kernel member that changes the value, bound as a method: locked, without the
+// interpreter lock and open to Ctrl-C, the value before the call back whole when it
+// is interrupted or fails. The arguments are passed as copies: a run may repeat.
+template <auto Member, typename Signature = decltype(Member)>
+struct Restorable;
+template <auto Member, typename K, typename... A>
+struct Restorable<Member, void (K::*)(A...)> {
+  static void call(Shared<K>& self, typename PythonArg<A>::type... a) {
+    const ObjectLock::Guard guard(self.lock);
+    const K before(self.value);
+    changeOrRestore(self.value, before, [&](K& value) { (value.*Member)(a...); });
+  }
+};
+template <auto Member>
+constexpr auto restorable = &Restorable<Member>::call;
+
+inline size_t digestsIn(const TDigest&) { return 1; }
+template <typename K>
+size_t digestsIn(const K& digests) {
+  return digests.size();
+}
+
 // Absorbs every instance of `others` into `self`, holding all their locks at once;
 // a None entry reaches the kernel, which refuses it before anything changes.
 template <typename K>
@@ -113,7 +154,14 @@ void mergeInto(Shared<K>& self, const std::vector<const Shared<K>*>& others) {
     values.push_back(other != nullptr ? &other->value : nullptr);
   }
   const ObjectLock::Guard guard(std::move(locks));
-  self.value.Merge(values);
+  size_t merged = 0;
+  for (const K* value : values) merged += value != nullptr ? digestsIn(*value) : 0;
+  if (merged < kDigestsWorthWatching) {
+    pybind11::gil_scoped_release unlocked;
+    return self.value.Merge(values);
+  }
+  const K before(self.value);
+  changeOrRestore(self.value, before, [&](K& value) { value.Merge(values); });
 }
 template <typename K>
 void mergeOne(Shared<K>& self, const Shared<K>& other) {
@@ -147,21 +195,52 @@ pybind11::array_t<double> mapped(const Shared<TDigest>& self, const Doubles& xs)
       xs, [&](const double* in, size_t n, double* out) { (self.value.*Member)(in, n, out); });
 }
 
+inline int64_t rowsOf(const std::vector<ColumnChunks>& columns) {
+  int64_t rows = 0;
+  for (const ColumnChunks& column : columns) rows += column.rows();
+  return rows;
+}
+
+// What a batch can change, saved to undo it (only the buffers' lengths where no pass runs).
+inline TDigest::Saved savedFor(const TDigest& digest, const std::vector<ColumnChunks>& columns) {
+  return digest.save(columns[0].rows());
+}
+inline std::vector<TDigest::Saved> savedFor(const NTDigest& digests,
+                                            const std::vector<ColumnChunks>& columns) {
+  return digests.save(columns);
+}
+
 // Every update that reads its input from `open()`: the instance's lock taken,
 // check(value, source) before anything is added, then feed(value, columns) for each
-// batch without the interpreter lock. If a batch of a stream fails, the value
-// before the call comes back whole (anything else was checked whole by its import).
+// batch without the interpreter lock, open to Ctrl-C. If a batch fails or is
+// interrupted, the value before the call comes back whole; a batch interrupted under a
+// handler that raises nothing runs again from the value before it.
 template <typename K, typename Open, typename Check, typename Feed>
 void updateFrom(Shared<K>& self, Open&& open, Check&& check, Feed&& feed) {
   const ObjectLock::Guard guard(self.lock);
   ColumnSource source = open();
   check(self.value, source);
+  if (!source.streaming() && rowsOf(source.columns()) < kRowsWorthWatching) {
+    source.next();
+    pybind11::gil_scoped_release unlocked;
+    feed(self.value, source.columns());
+    return;
+  }
+  // A stream's batches may each run passes: only a copy can undo them all.
   std::optional<K> before;
   if (source.streaming()) before.emplace(self.value);
+  // Open across the batches: a signal while the next is read stops the call too.
+  const InterruptWatch watch;
   try {
     while (source.next()) {
-      pybind11::gil_scoped_release unlocked;
-      feed(self.value, source.columns());
+      if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+      const auto saved = savedFor(self.value, source.columns());
+      interruptible(
+          [&] {
+            feed(self.value, source.columns());
+            return true;
+          },
+          [&] { self.value.restore(saved); });
     }
   } catch (...) {
     // Assigning the value leaves the lock as it is.
@@ -252,10 +331,10 @@ template <typename K>
 Shared<K> fromBlobs(pybind11::handle blobs) {
   const BorrowedBlobs borrowed(blobs);
   std::optional<K> merged;
-  {
-    pybind11::gil_scoped_release unlocked;
+  interruptible([&] {
     merged.emplace(mergeBlobs<K>(borrowed.blobs()));
-  }
+    return true;
+  });
   return Shared<K>(std::move(*merged));
 }
 

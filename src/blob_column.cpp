@@ -11,6 +11,7 @@
 #include "centroid_sort.h"
 #include "digest_bytes.h"
 #include "grouped_tdigest.h"
+#include "interrupt.h"
 #include "parallel.h"
 #include "tdigest.h"
 
@@ -137,6 +138,7 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
   std::vector<std::optional<std::pair<size_t, std::string>>> faults(groups);
   std::vector<std::vector<double>> weights(groups);  // each blob's total, summed in row order below
   inParallel(groups, team, [&](size_t g) {
+    stopPoint();
     Lists& mine = lists[static_cast<size_t>(omp_get_thread_num())];
     faults[g] = readGroup(blobs, g * kBlobsPerGroup, std::min(blobs.size(), (g + 1) * kBlobsPerGroup),
                           mine.gathered);

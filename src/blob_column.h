@@ -45,6 +45,7 @@ std::vector<std::optional<Digest>> decodeBlobs(const std::vector<BlobRef>& blobs
   inParallel((blobs.size() + kBlobsPerTask - 1) / kBlobsPerTask, teamSize(), [&](size_t task) {
     const size_t last = std::min(blobs.size(), (task + 1) * kBlobsPerTask);
     for (size_t i = task * kBlobsPerTask; i < last; ++i) {
+      stopPoint();
       try {
         digests[i].emplace(decode(blobs[i].data, blobs[i].size));
       } catch (const std::invalid_argument& e) {

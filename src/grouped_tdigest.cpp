@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "digest_bytes.h"
+#include "interrupt.h"
 #include "parallel.h"
 
 namespace trel {
@@ -60,9 +61,25 @@ constexpr int64_t kRowsPerPiece = int64_t{1} << 15;
 
 }  // namespace
 
+void GroupedTDigest::restore(const Undo& undo) {
+  if (!undo.keys) return;
+  keys_ = *undo.keys;
+  digests_.erase(digests_.begin() + static_cast<std::ptrdiff_t>(undo.digests), digests_.end());
+  forEachKey([&](size_t k, const TDigest&) {
+    if (k < undo.digests && undo.touched[k]) digests_[k].restore(undo.saved[k]);
+  });
+}
+
 void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values,
-                            const ColumnChunks* weights) {
+                            const ColumnChunks* weights, Undo* undo) {
   const int64_t rows = keys.rows();
+  if (undo != nullptr) {
+    undo->keys = keys_;
+    undo->digests = digests_.size();
+    undo->saved.clear();
+    undo->saved.resize(digests_.size());
+    undo->touched.assign(digests_.size(), 0);
+  }
   const int threads = teamSize();
   // Written before read: never initialised.
   std::vector<uint32_t, UninitializedAllocator<uint32_t>> codes;
@@ -71,6 +88,7 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
   std::vector<double, UninitializedAllocator<double>> range_v, range_w;
   for (int64_t begin = 0; begin < rows; begin += kBlockRows) {
     const int64_t end = std::min(rows, begin + kBlockRows), n = end - begin;
+    stopPoint();
     codes.resize(static_cast<size_t>(n));
     keys_.encode(rowsOf(keys, begin, end), codes.data(), threads);
     growDigests();
@@ -167,7 +185,18 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
       for (size_t k = 0; k < width; ++k) {
         const uint64_t lo = starts[k], count = starts[k + 1] - lo;
         if (count == 0) continue;
+        stopPoint();
         TDigest& digest = digests_[base + k];
+        if (undo != nullptr && base + k < undo->digests) {
+          // Weighted pairs wait in a buffer of their own: only a copy undoes them.
+          const int64_t adding = weights == nullptr ? static_cast<int64_t>(count) : -1;
+          if (!undo->touched[base + k]) {
+            undo->touched[base + k] = 1;
+            undo->saved[base + k] = digest.save(adding);
+          } else {
+            digest.keepSaved(undo->saved[base + k], adding);
+          }
+        }
         if (weights != nullptr) {
           digest.addPairs(grouped_v.data() + lo, grouped_w.data() + lo, static_cast<size_t>(count));
         } else {
@@ -250,6 +279,7 @@ void GroupedTDigest::Merge(const std::vector<const GroupedTDigest*>& others) {
     for (uint32_t c = 0; c < maps[j].size(); ++c) parts[maps[j][c]].push_back(&others[j]->digests_[c]);
   }
   inParallel(digests_.size(), teamSize(), [&](size_t k) {
+    stopPoint();
     if (!parts[k].empty()) digests_[k].Merge(parts[k]);
   });
 }
@@ -404,6 +434,7 @@ GroupedTDigest GroupedTDigest::fromKeyBlobs(const ColumnChunks& keys, const std:
   for (size_t i = 0; i < blobs.size(); ++i) rows_of[codes[static_cast<size_t>(blobs[i].row)]].push_back(i);
   inParallel(g.size(), teamSize(), [&](size_t k) {
     const std::vector<size_t>& mine = rows_of[k];
+    stopPoint();
     if (mine.empty()) return;  // a key of null blobs only: no values
     TDigest& digest = g.digests_[k];
     digest = std::move(*digests[mine[0]]);
@@ -420,6 +451,7 @@ GroupedTDigest GroupedTDigest::fromBytes(const unsigned char* data, size_t size)
   g.keys_ = std::move(decoded.keys);
   g.digests_.reserve(decoded.digests.size());
   for (const DigestState& state : decoded.digests) {
+    if (g.digests_.size() % 4096 == 0) stopPoint();
     g.digests_.push_back(TDigest::fromState(decoded.parameters, state, true));
   }
   return g;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,21 @@ class GroupedTDigest {
   // weight, an integer key out of range (invalid_argument).
   void checkColumns(const ColumnChunks& keys, const ColumnChunks& values,
                     const ColumnChunks* weights) const;
+  // What an update changed, for restore to undo: the key table as it was, and each key's
+  // digest as TDigest::save saved it before the update first touched it.
+  struct Undo {
+    std::optional<KeyTable> keys;
+    size_t digests = 0;
+    std::vector<TDigest::Saved> saved;  // by key code below `digests`
+    std::vector<uint8_t> touched;
+  };
   // Row i's value (with weight i, when weights are given) into the digest of row i's
-  // key, on up to teamSize() threads; the columns were checked by checkColumns.
-  void update(const ColumnChunks& keys, const ColumnChunks& values, const ColumnChunks* weights);
+  // key, on up to teamSize() threads; the columns were checked by checkColumns. With
+  // `undo`, it records what restore needs.
+  void update(const ColumnChunks& keys, const ColumnChunks& values, const ColumnChunks* weights,
+              Undo* undo = nullptr);
+  // The digest as it was before the update that filled `undo` (nothing if it recorded nothing).
+  void restore(const Undo& undo);
 
   // The digest of key code c; out_of_range beyond size().
   const TDigest& digestAt(uint32_t code) const;

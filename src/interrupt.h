@@ -35,4 +35,24 @@ class StopPoll {
   uint64_t seen_;
 };
 
+// The poll of the interruptible call running on this thread, if any; parallel regions
+// hand it to their threads. Work outside such a call never stops.
+class StopScope {
+ public:
+  explicit StopScope(const StopPoll* poll) : outer_(current_) { current_ = poll; }
+  ~StopScope() { current_ = outer_; }
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+  static const StopPoll* current() { return current_; }
+
+ private:
+  static inline thread_local const StopPoll* current_ = nullptr;
+  const StopPoll* outer_;
+};
+
+// Where long kernels may stop: between pieces of about a millisecond of work or less.
+// Interrupted once a request came after the call on this thread began. Out of line:
+// a hot loop that polls now and then keeps its registers.
+void stopPoint();
+
 }  // namespace trel

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <exception>
 
+#include "interrupt.h"
+
 namespace trel {
 
 // libgomp cannot start a parallel region in a child forked from a process that
@@ -40,20 +42,29 @@ inline int teamSize() {
 // tests of the count: a region of many small items lets every thread take some).
 int threadsOfRegion(size_t items);
 
-// Runs body(i) for i in [0, n) on at most `threads` threads; exceptions cannot leave
-// the region, so the first is kept and rethrown after it.
+// Runs body(i) for i in [0, n) on at most `threads` threads, each under the caller's
+// stop poll; exceptions cannot leave the region, so the first is kept, the items not
+// yet begun are skipped, and it is rethrown after the region.
 template <typename Body>
 void inParallel(size_t n, int threads, Body&& body) {
   std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  const StopPoll* poll = StopScope::current();
   // No more threads than work items: an idle thread still waits at the barrier.
   const int team = static_cast<int>(std::min<size_t>(static_cast<size_t>(threads), n));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (size_t i = 0; i < n; ++i) {
-    try {
-      body(i);
-    } catch (...) {
+#pragma omp parallel num_threads(team) if (team > 1)
+  {
+    const StopScope scope(poll);
+#pragma omp for schedule(dynamic, 1)
+    for (size_t i = 0; i < n; ++i) {
+      if (failed.load(std::memory_order_relaxed)) continue;
+      try {
+        body(i);
+      } catch (...) {
 #pragma omp critical(trel_parallel_failure)
-      if (!failure) failure = std::current_exception();
+        if (!failure) failure = std::current_exception();
+        failed.store(true, std::memory_order_relaxed);
+      }
     }
   }
   if (failure) std::rethrow_exception(failure);

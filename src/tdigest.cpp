@@ -16,6 +16,7 @@
 #include "centroid_sort.h"
 #include "compression.h"
 #include "digest_bytes.h"
+#include "interrupt.h"
 #include "parallel.h"
 #include "sort.h"
 #include "bridge.h"
@@ -160,6 +161,9 @@ class TDigest::TDigestImpl {
     whole_weights_ = holdsWholeWeights();
   }
 
+  // A merge of many digests may stop after about a millisecond's centroids.
+  static constexpr size_t kCentroidsPerPoll = size_t{1} << 14;
+
   void Merge(const std::vector<const TDigestImpl*>& impls) {
     // The current mean is kept in the cursor: comparisons read the heap alone, not a
     // centroid list each (thousands of lists would miss the caches at every level).
@@ -191,7 +195,7 @@ class TDigest::TDigestImpl {
       total_weight_ += self ? own_total : d->total_weight_;
     }
     Compressor pass = Begin(arriving);
-    while (queue.size() >= 2) {
+    for (size_t taken = 0; queue.size() >= 2; ++taken) {
       Cursor top = queue.front();
       AddCentroid(pass, *top.pos);
       std::pop_heap(queue.begin(), queue.end(), ranksBelow);
@@ -201,6 +205,7 @@ class TDigest::TDigestImpl {
         queue.push_back(top);
         std::push_heap(queue.begin(), queue.end(), ranksBelow);
       }
+      if (taken % kCentroidsPerPoll == kCentroidsPerPoll - 1) stopPoint();
     }
     if (queue.size() == 1) {
       for (const Centroid* c = queue.front().pos; c != queue.front().end; ++c) AddCentroid(pass, *c);
@@ -524,6 +529,30 @@ void TDigest::mergeWeightedInput() const {
   }
 }
 
+TDigest::Saved TDigest::save(int64_t values) const {
+  Saved saved{input_.size(), nullptr};
+  const bool fits = values >= 0 && input_.size() + static_cast<uint64_t>(values) <= bufferLimit();
+  if (!fits) saved.whole = std::make_unique<TDigest>(*this);
+  return saved;
+}
+
+void TDigest::keepSaved(Saved& saved, int64_t values) const {
+  if (saved.whole) return;
+  const bool fits = values >= 0 && input_.size() + static_cast<uint64_t>(values) <= bufferLimit();
+  if (fits) return;
+  saved.whole = std::make_unique<TDigest>(*this);
+  saved.whole->input_.resize(saved.buffered);
+}
+
+void TDigest::restore(const Saved& saved) {
+  if (saved.whole) {
+    *this = *saved.whole;
+  } else {
+    // Only values were buffered since: they follow the ones held then.
+    input_.resize(saved.buffered);
+  }
+}
+
 void TDigest::Reset() {
   input_.clear();
   weighted_input_.clear();
@@ -599,6 +628,7 @@ void TDigest::Merge(const std::vector<const TDigest*>& others) {
   std::vector<const TDigestImpl*> impls;
   impls.reserve(others.size());
   for (const TDigest* d : others) {
+    stopPoint();
     d->MergeInput();
     impls.push_back(&d->view());
   }
@@ -656,6 +686,7 @@ void TDigest::addChunk(ElementKind kind, const Chunk& chunk) {
       const char* from = chunk.base + next * chunk.stride;
       const int64_t bytes = std::min<int64_t>(ahead * chunk.stride, 1 << 16);
       for (int64_t b = 0; b < bytes; b += 64) __builtin_prefetch(from + b, 0, 2);
+      stopPoint();  // between passes
       addValue(x);
       continue;
     }
@@ -767,6 +798,7 @@ double TDigest::weightSum(const ColumnChunks& values, const ColumnChunks& weight
   int64_t position = 0;
   PairedRuns check(values, weights);
   while (const int64_t k = check.next()) {
+    stopPoint();
     checkWeights(check.a(), check.b(), k, position, added);
     position += k;
   }
@@ -833,6 +865,7 @@ void TDigest::addPairs(const double* v, const double* w, size_t n) {
         ++j;
         continue;
       }
+      stopPoint();  // between passes
       MergeInput();
     }
     // Up to the room left, every pair is written and the kept ones advance the end.
@@ -908,6 +941,7 @@ void NTDigest::Merge(const std::vector<const NTDigest*>& others) {
   std::vector<const TDigest*> column(others.size());
   for (size_t i = 0; i < tdigests_.size(); ++i) {
     for (size_t j = 0; j < others.size(); ++j) column[j] = &others[j]->tdigests_[i];
+    stopPoint();
     tdigests_[i].Merge(column);
   }
 }
@@ -977,6 +1011,32 @@ void NTDigest::batch_add_arrow(std::vector<Address> arrowArrayPtrs,
   addColumns(columns);
 }
 
+namespace {
+
+// Runs each(i) for every digest index below n, in tasks of many digests: saving one
+// takes a fraction of a microsecond.
+template <typename Each>
+void forEachDigest(size_t n, Each&& each) {
+  constexpr size_t kDigestsPerTask = 256;
+  inParallel((n + kDigestsPerTask - 1) / kDigestsPerTask, teamSize(), [&](size_t task) {
+    for (size_t i = task * kDigestsPerTask; i < std::min(n, (task + 1) * kDigestsPerTask); ++i) each(i);
+  });
+}
+
+}  // namespace
+
+std::vector<TDigest::Saved> NTDigest::save(const std::vector<ColumnChunks>& columns) const {
+  std::vector<TDigest::Saved> saved(tdigests_.size());
+  forEachDigest(saved.size(), [&](size_t i) {
+    saved[i] = tdigests_[i].save(i < columns.size() ? columns[i].rows() : -1);
+  });
+  return saved;
+}
+
+void NTDigest::restore(const std::vector<TDigest::Saved>& saved) {
+  forEachDigest(saved.size(), [&](size_t i) { tdigests_[i].restore(saved[i]); });
+}
+
 void NTDigest::checkColumns(const std::vector<ColumnChunks>& columns) const {
   if (columns.size() != tdigests_.size()) {
     throw std::invalid_argument("got " + std::to_string(columns.size()) + " columns for " +
@@ -986,7 +1046,10 @@ void NTDigest::checkColumns(const std::vector<ColumnChunks>& columns) const {
 }
 
 void NTDigest::addColumns(const std::vector<ColumnChunks>& columns) {
-  inParallel(columns.size(), teamSize(), [&](size_t i) { tdigests_[i].addColumn(columns[i]); });
+  inParallel(columns.size(), teamSize(), [&](size_t i) {
+    stopPoint();
+    tdigests_[i].addColumn(columns[i]);
+  });
 }
 
 }  // namespace trel

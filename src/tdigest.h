@@ -144,6 +144,19 @@ class alignas(64) TDigest {
   // Pairs read as doubles (NaN for nulls), added as addWeighted adds them, unchecked.
   void addPairs(const double* values, const double* weights, size_t n);
 
+  // What a change that adds at most `values` unweighted values must put back to undo
+  // it: the buffer's length when they fit in the buffer (no pass runs), else a copy.
+  struct Saved {
+    size_t buffered = 0;
+    std::unique_ptr<TDigest> whole;
+  };
+  Saved save(int64_t values) const;
+  // `saved`, made by save before a change that has only buffered values so far, kept
+  // valid for `values` more: a copy of the digest as it was, once they would run a pass.
+  void keepSaved(Saved& saved, int64_t values) const;
+  // The digest as it was when `saved` was made; a Saved may be restored again.
+  void restore(const Saved& saved);
+
   // The parameters and, after the compression pass, the centroids, total and extremes.
   DigestParameters parameters() const;
   DigestState state() const;
@@ -221,6 +234,10 @@ class NTDigest {
   // Column i into digest i for every i, in one parallel region; digest i reads
   // column i alone, so the digests are the same for every thread count.
   void addColumns(const std::vector<ColumnChunks>& columns);
+  // The digests as they are, to come back to after addColumns(columns): each saved
+  // as TDigest::save saves it, on every core.
+  std::vector<TDigest::Saved> save(const std::vector<ColumnChunks>& columns) const;
+  void restore(const std::vector<TDigest::Saved>& saved);
 
   // Digest i absorbs digest i of every other array, in one pass per digest; arrays of
   // another length are refused before anything changes. Self-merge allowed.

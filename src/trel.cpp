@@ -31,7 +31,7 @@ void bindTDigest(py::module_& m) {
           "sorted and merged in one pass whenever it is full.")
       .def("add", locked<&TDigest::Add>,
            "Add one value; NaN is skipped. The value waits in the buffer until the next pass.")
-      .def("add_arrow", locked<&TDigest::add_arrow>,
+      .def("add_arrow", restorable<&TDigest::add_arrow>,
            "Add every value of an Arrow column given as the addresses of its ArrowArray and "
            "ArrowSchema; prints the time taken and the value count on standard output.")
       .def("quantile", locked<&TDigest::Quantile>,
@@ -80,10 +80,10 @@ void bindNTDigest(py::module_& m) {
   cls.def(constructor<NTDigest, int32_t, uint32_t, uint32_t>(),
           "A fixed array of num_digests t-digests sharing delta and buffer_size, fed column "
           "by column in parallel.")
-      .def("add_arrow", locked<&NTDigest::add_arrow>,
+      .def("add_arrow", restorable<&NTDigest::add_arrow>,
            "Add every value of an Arrow column, given as the addresses of its ArrowArray and "
            "ArrowSchema, to digest i.")
-      .def("batch_add_arrow", locked<&NTDigest::batch_add_arrow>,
+      .def("batch_add_arrow", restorable<&NTDigest::batch_add_arrow>,
            "Add column i, given by entry i of both address lists, to digest i for every i, "
            "in one parallel region; every column is checked before any value is added.")
       .def("quantile", locked<&NTDigest::Quantile>,
