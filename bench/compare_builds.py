@@ -52,6 +52,10 @@ class Sizes:
     match_rows: int
     group_users: int       # about 50 rows per user
     chunks: int
+    grouped_rows: int      # GroupedTDigest: rows over grouped_keys int64 or string keys
+    grouped_keys: int
+    grouped_many_rows: int  # and rows over a great many keys
+    grouped_many_keys: int
     repeats: int
     min_sample: float      # a call shorter than this is repeated inside each sample
 
@@ -59,11 +63,13 @@ class Sizes:
 FULL = Sizes(values=10_000_000, weighted=2_000_000, query_values=1_000_000, fractions=1000,
              add_loop=100_000, merge_parts=64, merge_part_values=100_000, nt_digests=1000,
              nt_values=2000, blobs=10_000, table_columns=32, table_length=2_000_000, match_rows=4_000_000,
-             group_users=80_000, chunks=100, repeats=15, min_sample=0.1)
+             group_users=80_000, chunks=100, grouped_rows=20_000_000, grouped_keys=10_000,
+             grouped_many_rows=10_000_000, grouped_many_keys=1_000_000, repeats=15, min_sample=0.1)
 QUICK = Sizes(values=200_000, weighted=100_000, query_values=100_000, fractions=1000,
               add_loop=10_000, merge_parts=64, merge_part_values=5_000, nt_digests=1000,
               nt_values=200, blobs=1_000, table_columns=32, table_length=50_000, match_rows=200_000,
-              group_users=4_000, chunks=100, repeats=3, min_sample=0.02)
+              group_users=4_000, chunks=100, grouped_rows=200_000, grouped_keys=1_000,
+              grouped_many_rows=200_000, grouped_many_keys=20_000, repeats=3, min_sample=0.02)
 
 SEED = 20261219
 
@@ -312,7 +318,28 @@ def case_chunked(sz: Sizes) -> Case:
                 info=f"{chunked.num_chunks} chunks")
 
 
-# name -> (builder, label for the table given the sizes)
+def case_grouped(rows: int, keys: int, strings: bool) -> Case:
+    """GroupedTDigest update and p50/p99 of `rows` keyed rows, keys uniform in random
+    order (int64 over ±2^62, or 12-byte strings), lognormal values."""
+    import numpy as np
+    import pyarrow as pa
+    import trel
+    rng = np.random.default_rng(SEED)
+    words = rng.integers(-(2**62), 2**62, keys, dtype=np.int64)
+    codes = rng.integers(0, keys, rows)
+    if strings:
+        key_column = pa.array([f"k{w & 0xFFFFFFFFFFF:011x}" for w in words]).take(pa.array(codes))
+    else:
+        key_column = pa.array(words[codes])
+    values = pa.array(rng.lognormal(0.0, 1.0, rows))
+
+    def call() -> Any:
+        g = trel.GroupedTDigest(100, 500)
+        g.update(key_column, values)
+        return g.quantiles([0.5, 0.99])
+    return Case(call, False, _hash(words, codes))
+
+
 def case_update_at(values: int) -> Case:
     """One update of `values` into a digest that holds 1,003: the cost a call pays for
     being open to Ctrl-C, at the sizes below and at the smallest that are."""
@@ -389,6 +416,7 @@ def case_grouped_merge(sz: Sizes) -> Case:
     return Case(run, False, "")
 
 
+# name -> (builder, label for the table given the sizes)
 CASES: dict[str, tuple[Callable[[Sizes], Case], Callable[[Sizes], str]]] = {
     "update_d100": (lambda s: case_update(s, 100, 500),
                     lambda s: f"TDigest.update, {s.values:,} normal (NumPy), d100/b500"),
@@ -437,6 +465,15 @@ CASES: dict[str, tuple[Callable[[Sizes], Case], Callable[[Sizes], str]]] = {
                                                       f"rows into 10,000 keys"),
     "grouped_merge": (case_grouped_merge, lambda s: "GroupedTDigest.merge of 16 digests of "
                                                     "10,000 keys"),
+    "grouped_int": (lambda s: case_grouped(s.grouped_rows, s.grouped_keys, False),
+                    lambda s: f"GroupedTDigest, {s.grouped_rows:,} rows, {s.grouped_keys:,} "
+                              f"int64 keys"),
+    "grouped_string": (lambda s: case_grouped(s.grouped_rows, s.grouped_keys, True),
+                       lambda s: f"GroupedTDigest, {s.grouped_rows:,} rows, {s.grouped_keys:,} "
+                                 f"string keys"),
+    "grouped_many": (lambda s: case_grouped(s.grouped_many_rows, s.grouped_many_keys, False),
+                     lambda s: f"GroupedTDigest, {s.grouped_many_rows:,} rows, "
+                               f"{s.grouped_many_keys:,} int64 keys"),
 }
 
 

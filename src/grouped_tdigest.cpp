@@ -48,7 +48,14 @@ GroupedTDigest::~GroupedTDigest() {
 void GroupedTDigest::growDigests() {
   // A lean digest allocates nothing until its key's values come; the list grows by
   // doubling, not by an exact reserve per block, which would move every digest each time.
-  while (digests_.size() < keys_.size()) digests_.push_back(TDigest::lean(delta_, buffer_size_));
+  const size_t keys = keys_.size();
+  if (digests_.size() >= keys) return;
+  if (digests_.capacity() < keys) {
+    size_t capacity = std::max<size_t>(1, digests_.capacity());
+    while (capacity < keys) capacity *= 2;
+    digests_.reserve(capacity);
+  }
+  digests_.resize(keys, TDigest::lean(delta_, buffer_size_));
 }
 
 namespace {

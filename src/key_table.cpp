@@ -138,23 +138,30 @@ struct LocalKeys {
   static constexpr bool kWords = std::is_same_v<Key, uint64_t>;
 
   const KeyTable* known = nullptr;
+  bool none_known = false;  // the table is empty: every key is the piece's own
   std::conditional_t<kWords, WordSlots, CodeSlots> slots;
   std::vector<Key> keys;  // by local code; the null key's entry is a placeholder
   uint32_t null_code = KeyTable::kNoCode;
 
   void prefetch(const Key& key) const {
-    if constexpr (kWords) known->prefetchWord(key);
+    if constexpr (kWords) {
+      if (none_known) {
+        slots.prefetch(key);
+      } else {
+        known->prefetchWord(key);
+      }
+    }
   }
   uint32_t code(Key key) {
     const uint32_t next = static_cast<uint32_t>(keys.size());
     bool added = false;
     uint32_t c;
     if constexpr (kWords) {
-      const uint32_t held = known->findWord(key);
+      const uint32_t held = none_known ? KeyTable::kNoCode : known->findWord(key);
       if (held != KeyTable::kNoCode) return held;
       c = slots.findOrAdd(key, next, added);
     } else {
-      const uint32_t held = known->findBytes(key);
+      const uint32_t held = none_known ? KeyTable::kNoCode : known->findBytes(key);
       if (held != KeyTable::kNoCode) return held;
       c = slots.findOrAdd(hashOf(key), next, [&](uint32_t i) { return keys[i] == key; }, added);
     }
@@ -240,13 +247,18 @@ void codeChunk(const ColumnChunks& column, const Chunk& c, int64_t begin, int64_
     withKeyReader(column.kind, c, table, [&](auto read) {
       using Read = decltype(read);
       if constexpr (std::is_invocable_v<Read, int64_t, Key&>) {
-        // Keys are read a few rows ahead and their slots asked for, so that the
-        // lookups' memory waits overlap.
-        constexpr int64_t kAhead = 8;
-        Key key{}, ahead{};
-        for (int64_t j = begin; j < end; ++j) {
-          if (j + kAhead < end && read(j + kAhead, ahead)) local.prefetch(ahead);
-          *out++ = read(j, key) ? local.code(key) : local.null();
+        // Keys are read a batch at a time and every slot of the batch asked for
+        // before any is probed, so that the lookups' memory waits overlap.
+        constexpr int64_t kBatch = 16;
+        Key batch[kBatch];
+        bool present[kBatch];
+        for (int64_t j = begin; j < end; j += kBatch) {
+          const int64_t n = std::min(kBatch, end - j);
+          for (int64_t i = 0; i < n; ++i) {
+            present[i] = read(j + i, batch[i]);
+            if (present[i]) local.prefetch(batch[i]);
+          }
+          for (int64_t i = 0; i < n; ++i) *out++ = present[i] ? local.code(batch[i]) : local.null();
         }
       }
     });
@@ -312,6 +324,18 @@ void scanIntegers(const Chunk& c, Test test, Fault fault) {
   }
 }
 
+// Whether integers of this kind can lie outside a table of kind `table`: only uint64
+// elements beyond int64 into signed keys, and negatives into unsigned ones.
+bool mayFallOutside(ElementKind kind, KeyKind table) {
+  if (!isInteger(kind)) return false;
+  if (table == KeyKind::Signed) return kind == ElementKind::UInt64;
+  if (table == KeyKind::Unsigned) {
+    return kind == ElementKind::Int8 || kind == ElementKind::Int16 || kind == ElementKind::Int32 ||
+           kind == ElementKind::Int64;
+  }
+  return false;
+}
+
 }  // namespace
 
 void KeyTable::checkValues(const ColumnChunks& keys) const {
@@ -342,6 +366,7 @@ void KeyTable::checkValues(const ColumnChunks& keys) const {
         }
       });
     }
+    if (!mayFallOutside(kind, table)) continue;
     visitKind(kind, [&](auto tag) {
       using Element = typename decltype(tag)::stored;
       if constexpr (isInteger(decltype(tag)::kind)) {
@@ -375,24 +400,51 @@ uint32_t KeyTable::findBytes(std::string_view bytes) const {
   return slots_.find(hashOf(bytes), [&](uint32_t c) { return c != null_code_ && this->bytes(c) == bytes; });
 }
 
-uint32_t KeyTable::addWord(uint64_t word) {
+uint32_t KeyTable::codeOfWord(uint64_t word) {
   bool added = false;
   const uint32_t code = word_slots_.findOrAdd(word, static_cast<uint32_t>(size_), added);
-  if (!added) throw std::invalid_argument("a key appears twice");
-  addNew();
-  words_.back() = word;
+  if (added) {
+    addNew();
+    words_.back() = word;
+  }
+  return code;
+}
+
+uint32_t KeyTable::codeOfBytes(std::string_view bytes) {
+  bool added = false;
+  const uint32_t code = slots_.findOrAdd(hashOf(bytes), static_cast<uint32_t>(size_),
+                                         [&](uint32_t c) { return this->bytes(c) == bytes; }, added);
+  if (added) {
+    data_.append(bytes.data(), bytes.size());
+    addNew();
+    offsets_.back() = data_.size();
+  }
+  return code;
+}
+
+uint32_t KeyTable::addWord(uint64_t word) {
+  const size_t before = size_;
+  const uint32_t code = codeOfWord(word);
+  if (size_ == before) throw std::invalid_argument("a key appears twice");
   return code;
 }
 
 uint32_t KeyTable::addBytes(std::string_view bytes) {
-  bool added = false;
-  const uint32_t code = slots_.findOrAdd(hashOf(bytes), static_cast<uint32_t>(size_),
-                                         [&](uint32_t c) { return this->bytes(c) == bytes; }, added);
-  if (!added) throw std::invalid_argument("a key appears twice");
-  data_.append(bytes.data(), bytes.size());
-  addNew();
-  offsets_.back() = data_.size();
+  const size_t before = size_;
+  const uint32_t code = codeOfBytes(bytes);
+  if (size_ == before) throw std::invalid_argument("a key appears twice");
   return code;
+}
+
+void KeyTable::reserve(size_t count, size_t bytes) {
+  if (bytesKeys()) {
+    slots_.reserve(size_ + count);
+    offsets_.reserve(offsets_.size() + count);
+    data_.reserve(data_.size() + bytes);
+  } else {
+    word_slots_.reserve(size_ + count);
+    words_.reserve(size_ + count);
+  }
 }
 
 uint32_t KeyTable::addNull() {
@@ -405,14 +457,14 @@ uint32_t KeyTable::addNull() {
 namespace {
 
 // The global code of a piece's key: found, or added in the piece's order.
-uint32_t globalCode(KeyTable& table, uint64_t word) {
-  const uint32_t c = table.findWord(word);
-  return c != KeyTable::kNoCode ? c : table.addWord(word);
-}
-uint32_t globalCode(KeyTable& table, std::string_view bytes) {
-  const uint32_t c = table.findBytes(bytes);
-  return c != KeyTable::kNoCode ? c : table.addBytes(bytes);
-}
+uint32_t globalCode(KeyTable& table, uint64_t word) { return table.codeOfWord(word); }
+uint32_t globalCode(KeyTable& table, std::string_view bytes) { return table.codeOfBytes(bytes); }
+
+size_t byteSize(uint64_t) { return 0; }
+size_t byteSize(std::string_view bytes) { return bytes.size(); }
+
+void prefetchSlot(const KeyTable& table, uint64_t word) { table.prefetchWord(word); }
+void prefetchSlot(const KeyTable&, std::string_view) {}  // its hash is the probe's main cost
 
 template <typename Key>
 void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t* codes, int threads) {
@@ -425,7 +477,10 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
   std::vector<int64_t> chunk_starts{0};
   for (const Chunk& c : keys.chunks) chunk_starts.push_back(chunk_starts.back() + c.length);
   std::vector<LocalKeys<Key>> locals(pieces);
-  for (LocalKeys<Key>& local : locals) local.known = &table;
+  for (LocalKeys<Key>& local : locals) {
+    local.known = &table;
+    local.none_known = table.size() == 0;
+  }
   inParallel(pieces, threads, [&](size_t p) {
     const int64_t begin = rows * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
     const int64_t end = rows * static_cast<int64_t>(p + 1) / static_cast<int64_t>(pieces);
@@ -438,11 +493,23 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
   });
   // Nothing could fail before this point; from here on the table grows: the keys
   // new to it join one piece after the other, then take their codes in the rows.
+  // Every key of a piece is new to the table and joins it: room for the most keys of
+  // one piece is never more than joins, and spares the table most of its steps of growth.
+  size_t joining = 0, joining_bytes = 0;
+  for (const LocalKeys<Key>& local : locals) {
+    if (local.keys.size() <= joining) continue;
+    joining = local.keys.size();
+    joining_bytes = 0;
+    for (const Key& key : local.keys) joining_bytes += byteSize(key);
+  }
+  table.reserve(joining, joining_bytes);
   std::vector<std::vector<uint32_t>> global(pieces);
   for (size_t p = 0; p < pieces; ++p) {
     const LocalKeys<Key>& local = locals[p];
     global[p].resize(local.keys.size());
+    constexpr uint32_t kAhead = 8;  // slots asked for ahead, as in the coding
     for (uint32_t i = 0; i < local.keys.size(); ++i) {
+      if (i + kAhead < local.keys.size()) prefetchSlot(table, local.keys[i + kAhead]);
       global[p][i] = i == local.null_code
                          ? (table.nullCode() != KeyTable::kNoCode ? table.nullCode() : table.addNull())
                          : globalCode(table, local.keys[i]);

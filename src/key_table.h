@@ -69,6 +69,11 @@ class CodeSlots {
     hashes_.push_back(0);
   }
   size_t size() const { return hashes_.size(); }
+  // Room for `count` codes in all without growing.
+  void reserve(size_t count) {
+    hashes_.reserve(count);
+    while ((count + 1) * 4 > slots_.size() * 3) grow();
+  }
 
  private:
   void grow();
@@ -95,6 +100,10 @@ class WordSlots {
       if (s.code == 0) return kAbsent;
       if (s.key == key) return s.code - 1;
     }
+  }
+  // Room for `count` keys in all without growing.
+  void reserve(size_t count) {
+    while (count * 2 > slots_.size()) grow();
   }
   // The key's code; if it has none, `next` becomes its code (added set).
   uint32_t findOrAdd(uint64_t key, uint32_t next, bool& added) {
@@ -173,6 +182,11 @@ class KeyTable {
   uint32_t addWord(uint64_t word);
   uint32_t addBytes(std::string_view bytes);
   uint32_t addNull();
+  // The key's code, the key added first if it is new: one probe either way.
+  uint32_t codeOfWord(uint64_t word);
+  uint32_t codeOfBytes(std::string_view bytes);
+  // Room for `count` more keys (of `bytes` bytes in all) without growing.
+  void reserve(size_t count, size_t bytes);
 
  private:
   uint32_t addNew();

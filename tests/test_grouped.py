@@ -212,16 +212,19 @@ def test_numpy_objects_that_are_not_text_are_refused(keys, error, text):
 SCRIPT = textwrap.dedent("""
     import hashlib, json, sys
     sys.path.insert(0, {tests!r})
-    import numpy as np, pyarrow as pa, trel
+    import numpy as np, pyarrow as pa, pyarrow.compute as pc, trel
     from groups import many_rows, FRACTIONS
     out = {{}}
-    for name in ("strings", "dictionary"):
+    for name in ("strings", "dictionary", "integers"):
         g = trel.GroupedTDigest(100, 64)
         for seed in (1, 2):
             keys, values, weights = many_rows(seed)
             if name == "dictionary":
                 keys = pa.chunked_array([keys[:100_000].dictionary_encode(),
                                          keys[100_000:].dictionary_encode()])
+            elif name == "integers":  # "k123" as 123 times a large odd number
+                number = pc.cast(pc.utf8_slice_codeunits(keys, 1), pa.int64())
+                keys = pc.multiply(number, pa.scalar(0x9E3779B97, pa.int64()))
             g.update(keys, values, weights if seed == 2 else None)
         out[name] = [hashlib.sha256(g.to_bytes()).hexdigest(),
                      hashlib.sha256(g.quantiles(FRACTIONS).tobytes()).hexdigest()]
@@ -240,6 +243,8 @@ def test_many_rows_give_the_reference_digests_at_every_thread_count():
     results = [run_with_threads(t) for t in (1, 4)]
     assert results[0] == results[1]
     assert results[0]["strings"] == results[0]["dictionary"]
+    # The same keys in the same first-appearance order as integers: the same quantiles.
+    assert results[0]["integers"][1] == results[0]["strings"][1]
     g, ref = trel.GroupedTDigest(100, 64), Reference(100, 64)
     for seed in (1, 2):
         keys, values, weights = many_rows(seed)
