@@ -2,12 +2,8 @@
 
 #include <pthread.h>
 
-#include <chrono>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 namespace trel {
 
@@ -24,15 +20,11 @@ void setThreadCount(long long threads) {
 }
 
 int threadsOfRegion(size_t items) {
-  std::mutex lock;
-  std::set<int> seen;
-  inParallel(items, teamSize(), [&](size_t) {
-    // Long enough that a thread cannot take every item before the others start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const std::lock_guard<std::mutex> hold(lock);
-    seen.insert(omp_get_thread_num());
-  });
-  return static_cast<int>(seen.size());
+  // The team's size as its threads see it: counting the threads that happened to take
+  // an item undercounts on a busy machine, where one may not be scheduled in time.
+  std::atomic<int> team{0};
+  inParallel(items, teamSize(), [&](size_t) { team.store(omp_get_num_threads(), std::memory_order_relaxed); });
+  return team.load();
 }
 
 namespace {

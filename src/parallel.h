@@ -38,8 +38,8 @@ inline int teamSize() {
   return chosen > 0 ? chosen : std::max(1, omp_get_max_threads());
 }
 
-// The number of distinct threads that one region of `items` work items ran on (for
-// tests of the count: a region of many small items lets every thread take some).
+// The size of the team that one region of `items` work items runs on (for tests of
+// the thread count).
 int threadsOfRegion(size_t items);
 
 // Runs body(i) for i in [0, n) on at most `threads` threads, each under the caller's

@@ -230,7 +230,7 @@ PYBIND11_MODULE(trel, m) {
   m.def("_sort_path", &trel::sortPathName, "The sort path digests run: avx512, avx2 or radix.");
   m.def("_checksum_path", &trel::crc32cPathName, "The path the blobs' checksum runs: sse4.2 or tables.");
   m.def("_threads_of_region", &trel::threadsOfRegion,
-        "The number of distinct threads one parallel region of n small items ran on.");
+        "The size of the team one parallel region of n items runs on.");
   trel::bindArrowExports(m);
   trel::registerThreadpoolController(m);
 }
