@@ -172,3 +172,14 @@ def test_a_partition_blob_holds_its_values_at_every_thread_count(size):
     assert d.count() == size
     if size:
         assert (d.min(), d.max()) == (values.min(), values.max())
+
+
+def test_threads_given_back_share_the_cores_among_the_task_threads_of_a_host():
+    """Two workers of two task threads each on this host: each trel region may take a
+    quarter of the cores this process may run on (the workers inherit its affinity)."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                  dashboard_address=":0", worker_dashboard_address=None) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as c:
+        given = recipe.give_threads_back(c)
+        assert given == max(1, recipe.usable_cores() // 4)
+        assert set(c.run(trel.get_num_threads).values()) == {given}
