@@ -15,8 +15,8 @@ a worker pinned to one OpenMP thread.
   trel.set_num_threads(cores), in alternation; the speed-up is the pinned time / the set
   time, beside a machine control (as in case 3).
 
-Every engine runs on all cores of this machine, over data made once and cached in it;
-every rank error is |F(estimate) - q| against the exact distribution of the same values.
+Every engine runs on the cores this process may run on (`taskset` narrows them), over
+data made once and cached in it; every rank error is |F(estimate) - q| against the exact distribution of the same values.
 
     python bench/cases_engines.py [--quick]   # this case alone, before run.py knows it
 """
@@ -41,6 +41,7 @@ for path in (HERE, EXAMPLES):
         sys.path.insert(0, path)
 
 from config import Config  # noqa: E402
+from cases_scaling import usable_cores  # noqa: E402
 from harness import Table, Timing, fmt_num, fmt_time, machine_scaling, measure_many, ratio  # noqa: E402
 
 SEED = 20261219
@@ -97,7 +98,7 @@ def ray_case(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
     blocks = lognormal_blocks(s["values"], s["partitions"])
     exact = np.sort(np.concatenate([b["x"].to_numpy() for b in blocks]))
-    ray.init(num_cpus=os.cpu_count(), include_dashboard=False, log_to_driver=False,
+    ray.init(num_cpus=usable_cores(), include_dashboard=False, log_to_driver=False,
              configure_logging=False, runtime_env={"env_vars": {"PYTHONPATH": EXAMPLES}})
     try:
         ray.data.DataContext.get_current().execution_options.preserve_order = True
@@ -119,7 +120,7 @@ def ray_case(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     finally:
         ray.shutdown()
     table.section(f"12a. Ray Data: {s['values']:,} lognormal values in {s['partitions']} blocks, "
-                  f"{os.cpu_count()} CPUs; ratio = baseline's time ÷ the trel recipe's")
+                  f"{usable_cores()} CPUs; ratio = baseline's time ÷ the trel recipe's")
     timed_rows(table, f"{s['values']:,} values", t, "trel recipe (map_batches + from_blobs)", errors)
     table.note(f"trel: {len(blobs)} blobs, {sum(len(b) for b in blobs['digest'].to_pylist()):,} "
                f"bytes, merged {trel.TDigest.from_blobs(blobs['digest'])!r}")
@@ -135,10 +136,10 @@ def spark_session():
 
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    spark = (SparkSession.builder.master(f"local[{os.cpu_count() or 1}]").appName("trel-bench")
+    spark = (SparkSession.builder.master(f"local[{usable_cores()}]").appName("trel-bench")
              .config("spark.driver.memory", "6g").config("spark.ui.enabled", "false")
              .config("spark.ui.showConsoleProgress", "false")
-             .config("spark.sql.shuffle.partitions", str(os.cpu_count() or 1)).getOrCreate())
+             .config("spark.sql.shuffle.partitions", str(usable_cores())).getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
     import spark_grouped
     import spark_quantiles
@@ -186,7 +187,7 @@ def spark_flat(spark, cfg: Config, table: Table, out: dict[str, Any]) -> None:
     t = measure_many(kernels, s["repeats"])
     df.unpersist()
     table.section(f"12b. Spark, one column: {s['values']:,} lognormal values in {s['partitions']} "
-                  f"partitions, local[{os.cpu_count()}]; ratio = baseline's time ÷ the trel recipe's")
+                  f"partitions, local[{usable_cores()}]; ratio = baseline's time ÷ the trel recipe's")
     timed_rows(table, f"{s['values']:,} values", t, trel_name, errors)
     table.note("percentile_approx accuracies tried (largest rank error): " +
                ", ".join(f"{a:,} ({e:.1e})" for a, e in seen.items()))
@@ -277,7 +278,7 @@ def spark_cases(cfg: Config, table: Table, out: dict[str, Any]) -> None:
 
 def threads_case(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     s = sizes(cfg.quick)
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "threads.json")
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "threads", "--out", path]
@@ -315,7 +316,7 @@ def threads_worker(quick: bool, out_path: str) -> None:
     import trel
 
     s = sizes(quick)
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     rng = np.random.default_rng(SEED)
     columns = pa.table({f"c{i}": rng.standard_normal(s["nt_length"]) for i in range(s["nt_columns"])})
     keys = rng.integers(0, s["g_keys"], s["g_rows"]) * 7919

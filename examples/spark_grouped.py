@@ -24,7 +24,7 @@ import numpy as np
 import pyarrow as pa
 
 import trel
-from spark_quantiles import BUFFER_SIZE, DELTA, PARTIALS, partial_row, session
+from spark_quantiles import BUFFER_SIZE, DELTA, PARTIALS, partial_row, session, usable_cores
 
 FRACTIONS = [0.5, 0.99]
 
@@ -121,7 +121,7 @@ def in_key_order(rows: pa.Table, table: pa.Table) -> pa.Table:
 def main(rows: int = 4_000_000, partitions: int = 16) -> None:
     import spark_quantiles
 
-    spark = session("trel grouped quantiles", task_cpus=max(1, (os.cpu_count() or 1) // 4))
+    spark = session("trel grouped quantiles", task_cpus=max(1, usable_cores() // 4))
     try:
         for module in (spark_quantiles, sys.modules[__name__]):  # importable in the workers
             spark.sparkContext.addPyFile(module.__file__)

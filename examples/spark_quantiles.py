@@ -75,12 +75,17 @@ def roll_up(paths: str | list[str]) -> trel.TDigest:
     return trel.TDigest.from_blobs(pq.read_table(paths, columns=["digest"])["digest"])
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (fewer than os.cpu_count() under taskset)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 def session(app: str, task_cpus: int = 1):
-    """A local session on every core, each task given `task_cpus` of them."""
+    """A local session on every core it may use, each task given `task_cpus` of them."""
     from pyspark.sql import SparkSession
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)  # the workers' interpreter: this one
-    spark = (SparkSession.builder.master(f"local[{os.cpu_count() or 1}]").appName(app)
+    spark = (SparkSession.builder.master(f"local[{usable_cores()}]").appName(app)
              .config("spark.task.cpus", str(task_cpus)).config("spark.ui.enabled", "false")
              .config("spark.ui.showConsoleProgress", "false").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
