@@ -7,9 +7,10 @@ a worker pinned to one OpenMP thread.
   needs the datasketches package, which this environment does not have: not timed.
 - 12b Spark, one column: examples/spark_quantiles.py against percentile_approx, at the
   smallest accuracy (10^4, 10^5, 10^6) whose largest rank error is at most trel's.
-- 12c Spark, grouped: examples/spark_grouped.py, merged on the driver and merged in Spark
-  (applyInArrow), against groupBy + percentile_approx, chosen the same way (the largest
-  rank error over keys and fractions).
+- 12c Spark, grouped: examples/spark_grouped.py (a partial per task slot), merged on the
+  driver and merged in Spark (applyInArrow), and a partial per partition, against
+  groupBy + percentile_approx, chosen the same way (the largest rank error over keys and
+  fractions).
 - 12d threads (run first): feeding an NTDigest and a GroupedTDigest in a child process started with
   OMP_NUM_THREADS=1, as Dask, Ray and Spark start their workers, as it is and after
   trel.set_num_threads(cores), in alternation; the speed-up is the pinned time / the set
@@ -227,9 +228,10 @@ def spark_grouped_case(spark, cfg: Config, table: Table, out: dict[str, Any]) ->
     names = pa.table(trel.GroupedTDigest(500, 1000).table(GROUPED_FRACTIONS)).column_names[2:]
     driver_name = "trel, merged on the driver (from_blobs)"
     spark_name = "trel, merged in Spark (applyInArrow)"
+    per_partition_name = f"trel, merged on the driver, a partial per partition ({s['partitions']})"
 
-    def driver_call() -> pa.Table:
-        g = spark_grouped.merged(spark_grouped.grouped_partials(df, "k", "x").toArrow())
+    def driver_call(partials: int | None = None) -> pa.Table:
+        g = spark_grouped.merged(spark_grouped.grouped_partials(df, "k", "x", partials=partials).toArrow())
         return pa.table(g.table(GROUPED_FRACTIONS)).rename_columns(["k", "count", *names])
 
     def in_spark_call() -> pa.Table:
@@ -241,12 +243,14 @@ def spark_grouped_case(spark, cfg: Config, table: Table, out: dict[str, Any]) ->
         return lambda: df.groupBy("k").agg(*columns).toArrow()
 
     errors = {driver_name: grouped_errors(driver_call(), "k", names, exact),
-              spark_name: grouped_errors(in_spark_call(), "k", names, exact)}
+              spark_name: grouped_errors(in_spark_call(), "k", names, exact),
+              per_partition_name: grouped_errors(driver_call(s["partitions"]), "k", names, exact)}
     accuracy, seen = chosen_accuracy(lambda a: grouped_errors(approx_call(a)(), "k", names, exact),
                                      max(errors.values()))
     approx_name = f"groupBy + percentile_approx, accuracy {accuracy:,}"
     errors[approx_name] = seen[accuracy]
-    kernels = {driver_name: driver_call, spark_name: in_spark_call, approx_name: approx_call(accuracy)}
+    kernels = {driver_name: driver_call, spark_name: in_spark_call,
+               per_partition_name: lambda: driver_call(s["partitions"]), approx_name: approx_call(accuracy)}
     t = measure_many(kernels, s["repeats"])
     df.unpersist()
     table.section(f"12c. Spark, grouped: {s['rows']:,} rows, {present:,} string keys, lognormal "

@@ -151,12 +151,20 @@ def test_partials_stored_as_parquet_roll_up(spark, requests, tmp_path):
 KEYS = [pytest.param("endpoint", id="string-keys"), pytest.param("status", id="int-keys")]
 
 
-@pytest.mark.parametrize("drop_below", SPLITS)
+GROUPED_SPLITS = [
+    pytest.param(None, None, id="a-partial-a-task-slot-of-four"),  # the session runs 4 at once
+    pytest.param(ROWS // 4, None, id="a-filter-empties-a-partition"),
+    pytest.param(None, 2, id="two-partials-of-four-partitions"),
+]
+
+
+@pytest.mark.parametrize("drop_below, partials", GROUPED_SPLITS)
 @pytest.mark.parametrize("key", KEYS)
-def test_grouped_partials_merge_as_in_one_process(spark, requests, key, drop_below):
+def test_grouped_partials_merge_as_in_one_process(spark, requests, key, drop_below, partials):
     df = frame(spark, requests, drop_below)
-    got = spark_grouped.grouped_partials(df, key, "latency_ms", THREADS).toArrow()
-    parts = partitions(df, key, "latency_ms")
+    got = spark_grouped.grouped_partials(df, key, "latency_ms", THREADS, partials).toArrow()
+    parts = partitions(df if partials is None else df.coalesce(partials), key, "latency_ms")
+    assert len(parts) == (partials or 4)
     check_partials(got, parts, drop_below)
     want = pa.array([spark_grouped.partition_blob(p.to_batches(), key, "latency_ms") for p in parts],
                     pa.binary())
