@@ -5,8 +5,9 @@ a worker pinned to one OpenMP thread.
 - 12a Ray Data: examples/ray_quantiles.py (a TDigest blob per block, merged on the
   driver) against Ray Data's Quantile aggregation, which is exact. Its ApproximateQuantile
   needs the datasketches package, which this environment does not have: not timed.
-- 12b Spark, one column: examples/spark_quantiles.py against percentile_approx, at the
-  smallest accuracy (10^4, 10^5, 10^6) whose largest rank error is at most trel's.
+- 12b Spark, one column: examples/spark_quantiles.py (a partial per partition), and a
+  partial per task slot, against percentile_approx, at the smallest accuracy (10^4,
+  10^5, 10^6) whose largest rank error is at most trel's.
 - 12c Spark, grouped: examples/spark_grouped.py (a partial per task slot), merged on the
   driver and merged in Spark (applyInArrow), and a partial per partition, against
   groupBy + percentile_approx, chosen the same way (the largest rank error over keys and
@@ -173,15 +174,20 @@ def spark_flat(spark, cfg: Config, table: Table, out: dict[str, Any]) -> None:
     exact = np.sort(df.toArrow()["x"].to_numpy())
     trel_name = "trel recipe (mapInArrow + from_blobs)"
 
-    def trel_call():
-        return spark_quantiles.merged(spark_quantiles.digest_partials(df, "x").toArrow()).quantiles(FRACTIONS)
+    def trel_call(partials: int | None = None):
+        parts = spark_quantiles.digest_partials(df, "x", partials=partials).toArrow()
+        return spark_quantiles.merged(parts).quantiles(FRACTIONS)
+
+    slots = usable_cores()
+    coalesced_name = f"trel recipe, a partial per task slot ({slots})"
 
     def spark_call(accuracy: int):
         return lambda: df.selectExpr(percentile_approx(accuracy, FRACTIONS)).first()[0]
 
     bound = rank_error(trel_call(), exact, FRACTIONS)
     accuracy, seen = chosen_accuracy(lambda a: rank_error(spark_call(a)(), exact, FRACTIONS), bound)
-    kernels, errors = {trel_name: trel_call}, {trel_name: bound}
+    kernels = {trel_name: trel_call, coalesced_name: lambda: trel_call(slots)}
+    errors = {trel_name: bound, coalesced_name: rank_error(trel_call(slots), exact, FRACTIONS)}
     for a in dict.fromkeys((accuracy, ACCURACIES[0])):  # the chosen one, and the default
         name = f"percentile_approx, accuracy {a:,}" + (" (default)" if a == ACCURACIES[0] else "")
         kernels[name], errors[name] = spark_call(a), seen[a]

@@ -1,7 +1,8 @@
 """Quantiles per key on Spark (4.0 or newer) with GroupedTDigest, in two ways.
 
 The frame is first coalesced to one partition for each task Spark runs at once
-(per_slot): with many keys, a partial per partition would ship about the data itself.
+(spark_quantiles.per_slot): with many keys, a partial per partition would ship about
+the data itself.
 
 - On the driver: mapInArrow turns every partition into one grouped digest blob, and
   GroupedTDigest.from_blobs merges the column of blobs; `g.table(fractions)` is the
@@ -27,7 +28,7 @@ import numpy as np
 import pyarrow as pa
 
 import trel
-from spark_quantiles import BUFFER_SIZE, DELTA, PARTIALS, partial_row, session, usable_cores
+from spark_quantiles import BUFFER_SIZE, DELTA, PARTIALS, partial_row, per_slot, session, task_cpus, usable_cores
 
 FRACTIONS = [0.5, 0.99]
 
@@ -48,20 +49,6 @@ def partition_blob(batches: Iterable[pa.RecordBatch], key: str, value: str) -> b
     rows: it merges as nothing)."""
     g, _ = partition_digest(batches, key, value)
     return g.to_bytes()
-
-
-def task_cpus(df) -> int:
-    return int(df.sparkSession.sparkContext.getConf().get("spark.task.cpus", "1"))
-
-
-def per_slot(df, partials: int | None = None):
-    """`df` in at most `partials` partitions (default: one for each task Spark runs at
-    once). Few rows of a key in a partition stay single values in its digest, so a
-    partial per partition would ship about the data itself; fewer, larger partials keep
-    every core busy and ship and merge a fraction of it. coalesce moves no rows."""
-    if partials is None:
-        partials = max(1, df.sparkSession.sparkContext.defaultParallelism // task_cpus(df))
-    return df.coalesce(partials)
 
 
 def grouped_partials(df, key: str, value: str, threads: int | None = None,
