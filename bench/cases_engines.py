@@ -5,18 +5,20 @@ a worker pinned to one OpenMP thread.
 - 12a Ray Data: examples/ray_quantiles.py (a TDigest blob per block, merged on the
   driver) against Ray Data's Quantile aggregation, which is exact. Its ApproximateQuantile
   needs the datasketches package, which this environment does not have: not timed.
-- 12b Spark, one column: examples/spark_quantiles.py against percentile_approx, at the
-  smallest accuracy (10^4, 10^5, 10^6) whose largest rank error is at most trel's.
-- 12c Spark, grouped: examples/spark_grouped.py, merged on the driver and merged in Spark
-  (applyInArrow), against groupBy + percentile_approx, chosen the same way (the largest
-  rank error over keys and fractions).
+- 12b Spark, one column: examples/spark_quantiles.py (a partial per partition), and a
+  partial per task slot, against percentile_approx, at the smallest accuracy (10^4,
+  10^5, 10^6) whose largest rank error is at most trel's.
+- 12c Spark, grouped: examples/spark_grouped.py (a partial per task slot), merged on the
+  driver and merged in Spark (applyInArrow), and a partial per partition, against
+  groupBy + percentile_approx, chosen the same way (the largest rank error over keys and
+  fractions).
 - 12d threads (run first): feeding an NTDigest and a GroupedTDigest in a child process started with
   OMP_NUM_THREADS=1, as Dask, Ray and Spark start their workers, as it is and after
   trel.set_num_threads(cores), in alternation; the speed-up is the pinned time / the set
   time, beside a machine control (as in case 3).
 
-Every engine runs on all cores of this machine, over data made once and cached in it;
-every rank error is |F(estimate) - q| against the exact distribution of the same values.
+Every engine runs on the cores this process may run on (`taskset` narrows them), over
+data made once and cached in it; every rank error is |F(estimate) - q| against the exact distribution of the same values.
 
     python bench/cases_engines.py [--quick]   # this case alone, before run.py knows it
 """
@@ -41,6 +43,7 @@ for path in (HERE, EXAMPLES):
         sys.path.insert(0, path)
 
 from config import Config  # noqa: E402
+from cases_scaling import usable_cores  # noqa: E402
 from harness import Table, Timing, fmt_num, fmt_time, machine_scaling, measure_many, ratio  # noqa: E402
 
 SEED = 20261219
@@ -97,7 +100,7 @@ def ray_case(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     os.environ.setdefault("RAY_USAGE_STATS_ENABLED", "0")
     blocks = lognormal_blocks(s["values"], s["partitions"])
     exact = np.sort(np.concatenate([b["x"].to_numpy() for b in blocks]))
-    ray.init(num_cpus=os.cpu_count(), include_dashboard=False, log_to_driver=False,
+    ray.init(num_cpus=usable_cores(), include_dashboard=False, log_to_driver=False,
              configure_logging=False, runtime_env={"env_vars": {"PYTHONPATH": EXAMPLES}})
     try:
         ray.data.DataContext.get_current().execution_options.preserve_order = True
@@ -119,7 +122,7 @@ def ray_case(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     finally:
         ray.shutdown()
     table.section(f"12a. Ray Data: {s['values']:,} lognormal values in {s['partitions']} blocks, "
-                  f"{os.cpu_count()} CPUs; ratio = baseline's time ÷ the trel recipe's")
+                  f"{usable_cores()} CPUs; ratio = baseline's time ÷ the trel recipe's")
     timed_rows(table, f"{s['values']:,} values", t, "trel recipe (map_batches + from_blobs)", errors)
     table.note(f"trel: {len(blobs)} blobs, {sum(len(b) for b in blobs['digest'].to_pylist()):,} "
                f"bytes, merged {trel.TDigest.from_blobs(blobs['digest'])!r}")
@@ -135,10 +138,10 @@ def spark_session():
 
     os.environ["PYSPARK_PYTHON"] = sys.executable
     os.environ.setdefault("SPARK_LOCAL_IP", "127.0.0.1")
-    spark = (SparkSession.builder.master(f"local[{os.cpu_count() or 1}]").appName("trel-bench")
+    spark = (SparkSession.builder.master(f"local[{usable_cores()}]").appName("trel-bench")
              .config("spark.driver.memory", "6g").config("spark.ui.enabled", "false")
              .config("spark.ui.showConsoleProgress", "false")
-             .config("spark.sql.shuffle.partitions", str(os.cpu_count() or 1)).getOrCreate())
+             .config("spark.sql.shuffle.partitions", str(usable_cores())).getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")
     import spark_grouped
     import spark_quantiles
@@ -171,22 +174,27 @@ def spark_flat(spark, cfg: Config, table: Table, out: dict[str, Any]) -> None:
     exact = np.sort(df.toArrow()["x"].to_numpy())
     trel_name = "trel recipe (mapInArrow + from_blobs)"
 
-    def trel_call():
-        return spark_quantiles.merged(spark_quantiles.digest_partials(df, "x").toArrow()).quantiles(FRACTIONS)
+    def trel_call(partials: int | None = None):
+        parts = spark_quantiles.digest_partials(df, "x", partials=partials).toArrow()
+        return spark_quantiles.merged(parts).quantiles(FRACTIONS)
+
+    slots = usable_cores()
+    coalesced_name = f"trel recipe, a partial per task slot ({slots})"
 
     def spark_call(accuracy: int):
         return lambda: df.selectExpr(percentile_approx(accuracy, FRACTIONS)).first()[0]
 
     bound = rank_error(trel_call(), exact, FRACTIONS)
     accuracy, seen = chosen_accuracy(lambda a: rank_error(spark_call(a)(), exact, FRACTIONS), bound)
-    kernels, errors = {trel_name: trel_call}, {trel_name: bound}
+    kernels = {trel_name: trel_call, coalesced_name: lambda: trel_call(slots)}
+    errors = {trel_name: bound, coalesced_name: rank_error(trel_call(slots), exact, FRACTIONS)}
     for a in dict.fromkeys((accuracy, ACCURACIES[0])):  # the chosen one, and the default
         name = f"percentile_approx, accuracy {a:,}" + (" (default)" if a == ACCURACIES[0] else "")
         kernels[name], errors[name] = spark_call(a), seen[a]
     t = measure_many(kernels, s["repeats"])
     df.unpersist()
     table.section(f"12b. Spark, one column: {s['values']:,} lognormal values in {s['partitions']} "
-                  f"partitions, local[{os.cpu_count()}]; ratio = baseline's time ÷ the trel recipe's")
+                  f"partitions, local[{usable_cores()}]; ratio = baseline's time ÷ the trel recipe's")
     timed_rows(table, f"{s['values']:,} values", t, trel_name, errors)
     table.note("percentile_approx accuracies tried (largest rank error): " +
                ", ".join(f"{a:,} ({e:.1e})" for a, e in seen.items()))
@@ -226,9 +234,10 @@ def spark_grouped_case(spark, cfg: Config, table: Table, out: dict[str, Any]) ->
     names = pa.table(trel.GroupedTDigest(500, 1000).table(GROUPED_FRACTIONS)).column_names[2:]
     driver_name = "trel, merged on the driver (from_blobs)"
     spark_name = "trel, merged in Spark (applyInArrow)"
+    per_partition_name = f"trel, merged on the driver, a partial per partition ({s['partitions']})"
 
-    def driver_call() -> pa.Table:
-        g = spark_grouped.merged(spark_grouped.grouped_partials(df, "k", "x").toArrow())
+    def driver_call(partials: int | None = None) -> pa.Table:
+        g = spark_grouped.merged(spark_grouped.grouped_partials(df, "k", "x", partials=partials).toArrow())
         return pa.table(g.table(GROUPED_FRACTIONS)).rename_columns(["k", "count", *names])
 
     def in_spark_call() -> pa.Table:
@@ -240,12 +249,14 @@ def spark_grouped_case(spark, cfg: Config, table: Table, out: dict[str, Any]) ->
         return lambda: df.groupBy("k").agg(*columns).toArrow()
 
     errors = {driver_name: grouped_errors(driver_call(), "k", names, exact),
-              spark_name: grouped_errors(in_spark_call(), "k", names, exact)}
+              spark_name: grouped_errors(in_spark_call(), "k", names, exact),
+              per_partition_name: grouped_errors(driver_call(s["partitions"]), "k", names, exact)}
     accuracy, seen = chosen_accuracy(lambda a: grouped_errors(approx_call(a)(), "k", names, exact),
                                      max(errors.values()))
     approx_name = f"groupBy + percentile_approx, accuracy {accuracy:,}"
     errors[approx_name] = seen[accuracy]
-    kernels = {driver_name: driver_call, spark_name: in_spark_call, approx_name: approx_call(accuracy)}
+    kernels = {driver_name: driver_call, spark_name: in_spark_call,
+               per_partition_name: lambda: driver_call(s["partitions"]), approx_name: approx_call(accuracy)}
     t = measure_many(kernels, s["repeats"])
     df.unpersist()
     table.section(f"12c. Spark, grouped: {s['rows']:,} rows, {present:,} string keys, lognormal "
@@ -277,7 +288,7 @@ def spark_cases(cfg: Config, table: Table, out: dict[str, Any]) -> None:
 
 def threads_case(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     s = sizes(cfg.quick)
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "threads.json")
         cmd = [sys.executable, os.path.abspath(__file__), "--worker", "threads", "--out", path]
@@ -315,7 +326,7 @@ def threads_worker(quick: bool, out_path: str) -> None:
     import trel
 
     s = sizes(quick)
-    cores = os.cpu_count() or 1
+    cores = usable_cores()
     rng = np.random.default_rng(SEED)
     columns = pa.table({f"c{i}": rng.standard_normal(s["nt_length"]) for i in range(s["nt_columns"])})
     keys = rng.integers(0, s["g_keys"], s["g_rows"]) * 7919

@@ -1,8 +1,12 @@
 """Scaling out (11): partials as a column of blobs merged in one call against a Python
 loop (11a); a Dask cluster whose workers are pinned to one OpenMP thread, feeding
 digest arrays and grouped digests with trel's threads given back or not (11b); and the
-Dask blob recipe at delta 100 and 500 against Dask's own quantile, with the rank error
-of each at the tails (11c).
+Dask blob recipe of examples/dask_quantiles.py (chunks fed on the threads given back)
+against one TDigest per partition at delta 500 and 100 and Dask's own quantile, with
+the rank error of each at the tails (11c). The cluster shares the cores this process
+may run on (its affinity): four workers, one task thread each, cores / 4 trel threads.
+
+    taskset -c 0-15 python bench/run.py --only scaling
 """
 
 from __future__ import annotations
@@ -10,6 +14,8 @@ from __future__ import annotations
 import os
 import time
 from typing import Any
+
+import sys
 
 import numpy as np
 
@@ -20,6 +26,16 @@ from harness import Table, fmt_time, measure_many, ratio
 
 TAILS = (1e-4, 0.01, 0.5, 0.99, 0.9999)
 SEED = 20261219
+
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
+if EXAMPLES not in sys.path:
+    sys.path.insert(0, EXAMPLES)  # the workers inherit the path and import the recipe by name
+
+
+def usable_cores() -> int:
+    """The cores this process may run on (under taskset, fewer than os.cpu_count())."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
 def rank_errors(estimates, exact_sorted: np.ndarray) -> list[float]:
@@ -110,6 +126,9 @@ def blob_of(frame, delta: int) -> bytes:
     return d.to_bytes()
 
 
+RECIPE = "trel recipe (chunks on trel's threads), delta 500"
+
+
 def dask_cluster(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     try:
         import dask
@@ -119,7 +138,8 @@ def dask_cluster(cfg: Config, table: Table, out: dict[str, Any]) -> None:
         table.section("11b. Dask: skipped, dask[distributed] is not installed")
         return
     workers = 4
-    per_worker = max(1, (os.cpu_count() or 1) // workers)
+    import dask_quantiles as recipe
+    per_worker = max(1, usable_cores() // workers)
     repeats = 2 if cfg.quick else 3
     partitions = 8 if cfg.quick else 64
     rows = 200_000 if cfg.quick else 1_562_500
@@ -151,39 +171,42 @@ def dask_cluster(cfg: Config, table: Table, out: dict[str, Any]) -> None:
                          **{f"{k} / {label}": v for (k, label), v in feeds.items()}}
 
         # 11c: the recipe against Dask's own quantile, on data made in the workers.
-        client.run(trel.set_num_threads, per_worker)
+        given = recipe.give_threads_back(client)
         frame = dd.from_map(partition, range(partitions), args=[rows], meta=partition(0, 0),
                             enforce_metadata=False)
         frame = client.persist(frame)
         distributed.wait(frame)
 
-        def recipe(delta: int):
+        def per_partition(delta: int):
             def run():
                 parts = [dask.delayed(blob_of)(p, delta) for p in frame.to_delayed()]
                 return trel.TDigest.from_blobs(list(dask.compute(*parts))).quantiles(list(TAILS))
             return run
 
+        def chunked():
+            return recipe.tdigest_of(frame["x"]).quantiles(list(TAILS))
+
         def dask_quantile():
             return frame["x"].quantile(list(TAILS)).compute().to_numpy()
 
-        fns = {"trel recipe, delta 500": recipe(500), "trel recipe, delta 100": recipe(100),
-               "Dask quantile": dask_quantile}
+        fns = {RECIPE: chunked, "one TDigest a partition, delta 500": per_partition(500),
+               "one TDigest a partition, delta 100": per_partition(100), "Dask quantile": dask_quantile}
         t = measure_many(fns, repeats)
         estimates = {name: fn() for name, fn in fns.items()}
         client.run(trel.set_num_threads, None)
     exact = np.sort(np.concatenate([partition(i, rows)["x"].to_numpy() for i in range(partitions)]))
-    base = t["trel recipe, delta 500"].median
+    base = t[RECIPE].median
     table.section(f"11c. Dask recipe: {partitions * rows:,} lognormal values in {partitions} partitions "
-                  f"on {workers} workers; ratio = baseline ÷ the delta-500 recipe")
+                  f"on {workers} workers, trel threads {given} each; ratio = baseline ÷ the recipe")
     result = {}
     for name in fns:
         errors = rank_errors(estimates[name], exact)
         table.row("Dask", name, fmt_time(t[name].median), f"{fmt_time(t[name].lo)}–{fmt_time(t[name].hi)}",
-                  "" if name == "trel recipe, delta 500" else f"recipe {fmt_time(base)}",
-                  "1×" if name == "trel recipe, delta 500" else ratio(t[name].median / base))
+                  "" if name == RECIPE else f"recipe {fmt_time(base)}",
+                  "1×" if name == RECIPE else ratio(t[name].median / base))
         table.note(f"{name}: rank error at q = {', '.join(map(str, TAILS))}: {fmt_errors(errors)}")
         result[name] = {**t[name].as_dict(), "rank_errors": errors}
-    out["dask_recipe"] = {"values": partitions * rows, "partitions": partitions, **result}
+    out["dask_recipe"] = {"values": partitions * rows, "partitions": partitions, "threads": given, **result}
 
 
 def scaling(cfg: Config, table: Table, results: dict[str, Any]) -> None:

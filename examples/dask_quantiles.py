@@ -9,6 +9,7 @@ pass them a dask.dataframe of your own.
 
 from __future__ import annotations
 
+import collections
 import os
 import tempfile
 
@@ -24,22 +25,37 @@ import trel
 # delta 500 at partition scale: as fast to feed as delta 100, and several times more
 # accurate in the tails once dozens of partials are merged (docs/scaling.md).
 DELTA, BUFFER_SIZE = 500, 1000
+# A partition is fed as chunks of this many values, one digest each, on trel's threads:
+# a fixed size, so the partial is the same at every thread count.
+CHUNK = 1 << 16
+
+
+def usable_cores() -> int:
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
 def give_threads_back(client: distributed.Client) -> int:
     """Dask starts its workers with OMP_NUM_THREADS=1, read by the OpenMP runtime before
-    any task runs: trel's own count, set in the running workers, takes effect at once."""
-    workers = max(1, len(client.scheduler_info()["workers"]))
-    threads = max(1, (os.cpu_count() or 1) // workers)
-    client.run(trel.set_num_threads, threads)
-    return threads
+    any task runs: trel's own count, set in the running workers, takes effect at once.
+    Each worker gets the cores it may run on, shared among the task threads of its host."""
+    workers = client.scheduler_info()["workers"]
+    on_host = collections.Counter(w["host"] for w in workers.values())
+    cores = client.run(usable_cores)
+    given = {}
+    for address, w in workers.items():
+        given[address] = max(1, cores[address] // (on_host[w["host"]] * w["nthreads"]))
+        client.run(trel.set_num_threads, given[address], workers=[address])
+    return min(given.values(), default=1)
 
 
-def digest_blob(values) -> bytes:
-    """In a worker: one partition's values into a digest, as bytes."""
-    d = trel.TDigest(DELTA, BUFFER_SIZE)
-    d.update(np.asarray(values, dtype=np.float64))
-    return d.to_bytes()
+def digest_blob(values, chunk: int = CHUNK) -> bytes:
+    """In a worker: one partition's values into a digest, as bytes. The chunks feed in
+    parallel (a TDigest alone feeds on one thread) and merge into one digest there."""
+    v = np.asarray(values, dtype=np.float64)
+    chunks = [v[i:i + chunk] for i in range(0, max(len(v), 1), chunk)]
+    nt = trel.NTDigest(len(chunks), DELTA, BUFFER_SIZE)
+    nt.update(chunks)
+    return trel.TDigest.from_blobs(nt.to_blobs()).to_bytes()
 
 
 def grouped_blob(part, key: str, value: str) -> bytes:
@@ -49,9 +65,9 @@ def grouped_blob(part, key: str, value: str) -> bytes:
     return g.to_bytes()
 
 
-def tdigest_of(column: dd.Series) -> trel.TDigest:
+def tdigest_of(column: dd.Series, chunk: int = CHUNK) -> trel.TDigest:
     """One digest of a whole column: a blob per partition, merged on the client."""
-    blobs = dask.compute(*[dask.delayed(digest_blob)(p) for p in column.to_delayed()])
+    blobs = dask.compute(*[dask.delayed(digest_blob)(p, chunk) for p in column.to_delayed()])
     return trel.TDigest.from_blobs(list(blobs))
 
 

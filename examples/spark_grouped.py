@@ -1,5 +1,9 @@
 """Quantiles per key on Spark (4.0 or newer) with GroupedTDigest, in two ways.
 
+The frame is first coalesced to one partition for each task Spark runs at once
+(spark_quantiles.per_slot): with many keys, a partial per partition would ship about
+the data itself.
+
 - On the driver: mapInArrow turns every partition into one grouped digest blob, and
   GroupedTDigest.from_blobs merges the column of blobs; `g.table(fractions)` is the
   result, keys in order of first appearance. For keys that fit in the driver's memory.
@@ -24,7 +28,7 @@ import numpy as np
 import pyarrow as pa
 
 import trel
-from spark_quantiles import BUFFER_SIZE, DELTA, PARTIALS, partial_row, session
+from spark_quantiles import BUFFER_SIZE, DELTA, PARTIALS, partial_row, per_slot, session, task_cpus, usable_cores
 
 FRACTIONS = [0.5, 0.99]
 
@@ -47,29 +51,28 @@ def partition_blob(batches: Iterable[pa.RecordBatch], key: str, value: str) -> b
     return g.to_bytes()
 
 
-def task_cpus(df) -> int:
-    return int(df.sparkSession.sparkContext.getConf().get("spark.task.cpus", "1"))
-
-
-def grouped_partials(df, key: str, value: str, threads: int | None = None):
-    """A DataFrame of one row per partition (schema PARTIALS). Feeding a grouped digest
-    runs on `threads` threads (default: spark.task.cpus, what each task was given)."""
+def grouped_partials(df, key: str, value: str, threads: int | None = None,
+                     partials: int | None = None):
+    """A DataFrame of one row per partition of per_slot(df, partials) (schema PARTIALS).
+    Feeding a grouped digest runs on `threads` threads (default: spark.task.cpus, what
+    each task was given)."""
     threads = threads or task_cpus(df)
 
     def per_partition(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         trel.set_num_threads(threads)  # the worker's OpenMP read OMP_NUM_THREADS before this
         yield partial_row(partition_blob(batches, key, value))
 
-    return df.select(key, value).mapInArrow(per_partition, PARTIALS)
+    return per_slot(df.select(key, value), partials).mapInArrow(per_partition, PARTIALS)
 
 
 def merged(partials: pa.Table) -> trel.GroupedTDigest:
     return trel.GroupedTDigest.from_blobs(partials.sort_by("partition")["digest"])
 
 
-def key_partials(df, key: str, value: str, threads: int | None = None):
-    """A DataFrame of one row per key per partition: partition, the key, digest (the
-    key's TDigest blob in that partition)."""
+def key_partials(df, key: str, value: str, threads: int | None = None,
+                 partials: int | None = None):
+    """A DataFrame of one row per key per partition of per_slot(df, partials): partition,
+    the key, digest (the key's TDigest blob in that partition)."""
     from pyspark.sql.types import BinaryType, IntegerType, StructField, StructType
 
     threads = threads or task_cpus(df)
@@ -87,10 +90,11 @@ def key_partials(df, key: str, value: str, threads: int | None = None):
                  pa.array(g.keys()).cast(key_type), pa.array(g.to_blobs()).cast(pa.binary())],
                 names=["partition", key, "digest"])
 
-    return df.select(key, value).mapInArrow(per_partition, schema)
+    return per_slot(df.select(key, value), partials).mapInArrow(per_partition, schema)
 
 
-def quantiles_by_key(df, key: str, value: str, fractions=FRACTIONS, threads: int | None = None):
+def quantiles_by_key(df, key: str, value: str, fractions=FRACTIONS, threads: int | None = None,
+                     partials: int | None = None):
     """A DataFrame of key, count and one column per fraction (named as g.table names them;
     quote them in Spark SQL: `q0.5`), one row per key, merged in Spark."""
     from pyspark.sql.types import DoubleType, StructField, StructType
@@ -106,7 +110,7 @@ def quantiles_by_key(df, key: str, value: str, fractions=FRACTIONS, threads: int
                          *(pa.array([x]) for x in d.quantiles(fractions))],
                         names=[key, "count", *names])
 
-    return key_partials(df, key, value, threads).groupBy(key).applyInArrow(per_key, schema)
+    return key_partials(df, key, value, threads, partials).groupBy(key).applyInArrow(per_key, schema)
 
 
 def in_key_order(rows: pa.Table, table: pa.Table) -> pa.Table:
@@ -121,7 +125,7 @@ def in_key_order(rows: pa.Table, table: pa.Table) -> pa.Table:
 def main(rows: int = 4_000_000, partitions: int = 16) -> None:
     import spark_quantiles
 
-    spark = session("trel grouped quantiles", task_cpus=max(1, (os.cpu_count() or 1) // 4))
+    spark = session("trel grouped quantiles", task_cpus=max(1, usable_cores() // 4))
     try:
         for module in (spark_quantiles, sys.modules[__name__]):  # importable in the workers
             spark.sparkContext.addPyFile(module.__file__)

@@ -50,16 +50,35 @@ def partial_row(blob: bytes | None) -> pa.RecordBatch:
                            names=["partition", "digest", "threads"])
 
 
-def digest_partials(df, column: str, threads: int = 1):
-    """A DataFrame of one row per partition of `df` (schema PARTIALS). `threads` is what
-    trel takes in each task: 1 for a TDigest, spark.task.cpus for the parallel kinds."""
+def task_cpus(df) -> int:
+    return int(df.sparkSession.sparkContext.getConf().get("spark.task.cpus", "1"))
+
+
+def per_slot(df, partials: int | None = None):
+    """`df` in at most `partials` partitions (default: one for each task Spark runs at
+    once): every core still feeds one partial, and there are fewer Python tasks, blobs
+    and merges. For a grouped digest it matters most: few rows of a key in a partition
+    stay single values in its digest, so a partial per partition ships about the data
+    itself. coalesce moves no rows."""
+    if partials is None:
+        partials = max(1, df.sparkSession.sparkContext.defaultParallelism // task_cpus(df))
+    return df.coalesce(partials)
+
+
+def digest_partials(df, column: str, threads: int = 1, partials: int | None = None):
+    """A DataFrame of one row per partition of `df`, or of per_slot(df, partials) when
+    `partials` is given (schema PARTIALS). A digest fed a long run of values drifts more
+    than partials merged (on 1M values: 1.7e-4 in 2 partials, 8.1e-5 in 8), so a column
+    keeps its partitions unless asked. `threads` is what trel takes in each task: 1 for
+    a TDigest, spark.task.cpus for the parallel kinds."""
     def per_partition(batches: Iterator[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
         # Spark starts its Python workers with OMP_NUM_THREADS set to spark.task.cpus (1),
         # read by OpenMP before this runs; set_num_threads takes effect at once.
         trel.set_num_threads(threads)
         yield partial_row(partition_blob(batches, column))
 
-    return df.select(column).mapInArrow(per_partition, PARTIALS)
+    df = df.select(column)
+    return (df if partials is None else per_slot(df, partials)).mapInArrow(per_partition, PARTIALS)
 
 
 def merged(partials: pa.Table) -> trel.TDigest:
@@ -75,12 +94,17 @@ def roll_up(paths: str | list[str]) -> trel.TDigest:
     return trel.TDigest.from_blobs(pq.read_table(paths, columns=["digest"])["digest"])
 
 
+def usable_cores() -> int:
+    """The cores this process may run on (fewer than os.cpu_count() under taskset)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 def session(app: str, task_cpus: int = 1):
-    """A local session on every core, each task given `task_cpus` of them."""
+    """A local session on every core it may use, each task given `task_cpus` of them."""
     from pyspark.sql import SparkSession
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)  # the workers' interpreter: this one
-    spark = (SparkSession.builder.master(f"local[{os.cpu_count() or 1}]").appName(app)
+    spark = (SparkSession.builder.master(f"local[{usable_cores()}]").appName(app)
              .config("spark.task.cpus", str(task_cpus)).config("spark.ui.enabled", "false")
              .config("spark.ui.showConsoleProgress", "false").getOrCreate())
     spark.sparkContext.setLogLevel("ERROR")

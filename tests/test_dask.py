@@ -137,15 +137,49 @@ def test_pinned_workers_get_their_threads_back(client):
 
 def test_the_blob_recipe_gives_the_partials_merged_in_this_process(client, frame, requests):
     threads = recipe.give_threads_back(client)
+    chunk = 4_096  # a partition of 25,000 values in several chunks, the last one short
     try:
         assert set(client.run(trel.get_num_threads).values()) == {threads}
-        got = recipe.tdigest_of(frame["lognormal"])
+        got = recipe.tdigest_of(frame["lognormal"], chunk)
         grouped = recipe.grouped_of(requests, "endpoint", "latency_ms")
     finally:
         client.run(trel.set_num_threads, None)
-    want = trel.TDigest.from_blobs([recipe.digest_blob(p.compute()) for p in frame["lognormal"].to_delayed()])
+    want = trel.TDigest.from_blobs([recipe.digest_blob(p.compute(), chunk)
+                                    for p in frame["lognormal"].to_delayed()])
     assert got.to_bytes() == want.to_bytes()
+    assert got.count() == len(frame) and got.min() == frame["lognormal"].min().compute()
     want_grouped = trel.GroupedTDigest.from_blobs(
         [recipe.grouped_blob(p.compute(), "endpoint", "latency_ms") for p in requests.to_delayed()])
     assert grouped.to_bytes() == want_grouped.to_bytes()
     assert grouped.count().sum() == len(requests)
+
+
+@pytest.mark.parametrize("size", [0, 1, 4_096, 4_097], ids=["empty", "one value", "one full chunk",
+                                                          "a chunk and one value"])
+def test_a_partition_blob_holds_its_values_at_every_thread_count(size):
+    """The chunks of a partition are fixed by their size alone: the same blob on one
+    thread and on three, and an empty partition's merges as nothing."""
+    values = np.random.default_rng(size).lognormal(size=size)
+    blobs = []
+    try:
+        for threads in (1, 3):
+            trel.set_num_threads(threads)
+            blobs.append(recipe.digest_blob(pd.Series(values), chunk=4_096))
+    finally:
+        trel.set_num_threads(None)
+    assert blobs[0] == blobs[1]
+    d = trel.TDigest.from_bytes(blobs[0])
+    assert d.count() == size
+    if size:
+        assert (d.min(), d.max()) == (values.min(), values.max())
+
+
+def test_threads_given_back_share_the_cores_among_the_task_threads_of_a_host():
+    """Two workers of two task threads each on this host: each trel region may take a
+    quarter of the cores this process may run on (the workers inherit its affinity)."""
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                  dashboard_address=":0", worker_dashboard_address=None) as cluster, \
+            distributed.Client(cluster, set_as_default=False) as c:
+        given = recipe.give_threads_back(c)
+        assert given == max(1, recipe.usable_cores() // 4)
+        assert set(c.run(trel.get_num_threads).values()) == {given}

@@ -89,9 +89,12 @@ def requests():
     })
 
 
+# (rows dropped below, partials): by default a partial for each of the session's 4 task
+# slots, one per partition of the 4.
 SPLITS = [
-    pytest.param(None, id="several-batches-per-partition"),
-    pytest.param(ROWS // 4, id="a-filter-empties-a-partition"),
+    pytest.param(None, None, id="several-batches-per-partition"),
+    pytest.param(ROWS // 4, None, id="a-filter-empties-a-partition"),
+    pytest.param(None, 2, id="two-partials-of-four-partitions"),
 ]
 
 
@@ -116,17 +119,24 @@ def partitions(df, *columns) -> list[pa.Table]:
             for i in range(df.rdd.getNumPartitions())]
 
 
+def partial_rows(df, partials, *columns) -> list[pa.Table]:
+    """The rows each partial is made of."""
+    parts = partitions(df if partials is None else df.coalesce(partials), *columns)
+    assert len(parts) == (partials or 4)
+    return parts
+
+
 def check_partials(got: pa.Table, parts: list, drop_below) -> None:
     assert got["partition"].to_pylist() == list(range(len(parts)))
     assert got["threads"].to_pylist() == [THREADS] * len(parts)  # in effect in every worker
     assert (min(len(p) for p in parts) == 0) == (drop_below is not None)
 
 
-@pytest.mark.parametrize("drop_below", SPLITS)
-def test_partition_digests_merge_as_in_one_process(spark, requests, drop_below):
+@pytest.mark.parametrize("drop_below, partials", SPLITS)
+def test_partition_digests_merge_as_in_one_process(spark, requests, drop_below, partials):
     df = frame(spark, requests, drop_below)
-    got = spark_quantiles.digest_partials(df, "latency_ms", THREADS).toArrow()
-    parts = partitions(df, "latency_ms")
+    got = spark_quantiles.digest_partials(df, "latency_ms", THREADS, partials).toArrow()
+    parts = partial_rows(df, partials, "latency_ms")
     check_partials(got, parts, drop_below)
     want = pa.array([spark_quantiles.partition_blob(p.to_batches(), "latency_ms") for p in parts],
                     pa.binary())
@@ -151,12 +161,12 @@ def test_partials_stored_as_parquet_roll_up(spark, requests, tmp_path):
 KEYS = [pytest.param("endpoint", id="string-keys"), pytest.param("status", id="int-keys")]
 
 
-@pytest.mark.parametrize("drop_below", SPLITS)
+@pytest.mark.parametrize("drop_below, partials", SPLITS)
 @pytest.mark.parametrize("key", KEYS)
-def test_grouped_partials_merge_as_in_one_process(spark, requests, key, drop_below):
+def test_grouped_partials_merge_as_in_one_process(spark, requests, key, drop_below, partials):
     df = frame(spark, requests, drop_below)
-    got = spark_grouped.grouped_partials(df, key, "latency_ms", THREADS).toArrow()
-    parts = partitions(df, key, "latency_ms")
+    got = spark_grouped.grouped_partials(df, key, "latency_ms", THREADS, partials).toArrow()
+    parts = partial_rows(df, partials, key, "latency_ms")
     check_partials(got, parts, drop_below)
     want = pa.array([spark_grouped.partition_blob(p.to_batches(), key, "latency_ms") for p in parts],
                     pa.binary())
