@@ -59,6 +59,12 @@ def child(code: str, env: dict | None = None) -> subprocess.Popen:
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
+# About a tenth of a second is the aim; on a busy machine half a second is the bound.
+# Under the sanitizers every kernel, and so every piece of work between two polls, runs
+# several times slower.
+LATEST_STOP = 1.5 if sanitized() else 0.5
+
+
 @contextlib.contextmanager
 def killed(proc: subprocess.Popen):
     """The child ends with the test, whatever the test found."""
@@ -78,7 +84,7 @@ def test_ctrl_c_stops_a_long_call_at_once(entry):
         line = proc.stdout.readline()
         waited = time.monotonic() - sent
         assert line == "interrupted\n", proc.stderr.read()
-        assert waited < 0.5, waited  # about a tenth of a second, on a busy machine
+        assert waited < LATEST_STOP, waited
         assert proc.stdout.readline() == "[[0, 0], [1, 2], [3, 3]]\n"
         assert proc.wait(timeout=30) == 0
 
@@ -277,7 +283,7 @@ def test_ctrl_c_stops_a_long_digest_call_and_leaves_the_digest_as_it_was(case):
     lines = run_digest_call(case, STOPPED)
     word, *waited = lines[0].split()
     assert word == "interrupted", lines
-    assert float(waited[0]) < 0.5, waited  # about a tenth of a second, on a busy machine
+    assert float(waited[0]) < LATEST_STOP, waited
     assert lines[1] == "True True"
 
 
