@@ -202,7 +202,7 @@ class CEP::Search {
 
   // Every chain's count; the blocks keep where each starts for the write pass.
   uint64_t count() {
-    stop_ = StopPoll();  // requests from now on: a count stopped before may run again
+    stop_ = callPoll();  // requests since the call began; a rerun after a handler that raised nothing has a fresh one
     inParallel(blocks_.size(), team_, [&](size_t b) { countBlock(b); });
     return settle();
   }
@@ -219,7 +219,7 @@ class CEP::Search {
   // each thread writes the blocks of an equal share of the chains, in order, so that
   // the pages of its part of the result are first touched by it.
   void run(std::optional<uint64_t> rows, const std::function<uint64_t*(uint64_t)>& allocate) {
-    stop_ = StopPoll();
+    stop_ = callPoll();
     std::optional<Check> check;
     if (rows) check.emplace(ts_, *rows, lists_, n_, bounds_);
     const int threads = std::max(team_, check ? check->threads() : 1);
@@ -251,7 +251,7 @@ class CEP::Search {
 
   // Writes entry s of chain c at out[s * chains + c].
   void write(uint64_t* out, uint64_t chains) {
-    stop_ = StopPoll();
+    stop_ = callPoll();
     inParallel(blocks_.size(), team_, [&](size_t b) { runBlock<true>(blocks_[b], out, chains); });
   }
 

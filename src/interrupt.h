@@ -50,6 +50,14 @@ class StopScope {
   const StopPoll* outer_;
 };
 
+// The poll of the interruptible call running on this thread, else a fresh one: work
+// that starts a poll of its own part way through a call still stops for a request
+// made since the call began (one made while an earlier step ran without polling).
+inline StopPoll callPoll() {
+  const StopPoll* poll = StopScope::current();
+  return poll != nullptr ? *poll : StopPoll();
+}
+
 // Where long kernels may stop: between pieces of about a millisecond of work or less.
 // Interrupted once a request came after the call on this thread began. Out of line:
 // a hot loop that polls now and then keeps its registers.

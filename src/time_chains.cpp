@@ -186,7 +186,7 @@ void TimeChains::countStage(size_t s) {
 }
 
 uint64_t TimeChains::count() {
-  stop_ = StopPoll();  // requests from now on: a count stopped before may run again
+  stop_ = callPoll();  // requests since the call began; a rerun after a handler that raised nothing has a fresh one
   saturated_ = false;
   const size_t n = lists_.size();
   if (n == 1) {
@@ -201,7 +201,7 @@ uint64_t TimeChains::count() {
 }
 
 void TimeChains::write(uint64_t* out, uint64_t chains) const {
-  stop_ = StopPoll();
+  stop_ = callPoll();
   const size_t n = lists_.size();
   const UnsetVector<uint64_t>& starts = counts_[0];
   const size_t pieces = pieceCount(starts.size());
@@ -258,7 +258,7 @@ void TimeChains::write(uint64_t* out, uint64_t chains) const {
 }
 
 std::vector<uint64_t> TimeChains::runsReached() {
-  stop_ = StopPoll();
+  stop_ = callPoll();
   const size_t n = lists_.size();
   std::vector<uint64_t> reached(n, 0);
   // The runs of the marked entries of a list, whose rows ascend.
