@@ -29,16 +29,17 @@ inline double fromSortKey(uint64_t k) {
   return x;
 }
 
-// A least-significant-digit radix sort on byte digits, skipping the digits that
-// all keys share. It has no data-dependent branches, which a comparison sort of
-// random values mispredicts half the time. `scratch` holds 2n keys.
-void radixSort(double* values, size_t n, uint64_t* scratch) {
-  uint64_t* from = scratch;
-  uint64_t* to = from + n;
+// A least-significant-digit radix sort of n keys on byte digits, from digit `first`
+// up, skipping the digits that all keys share. It has no data-dependent branches,
+// which a comparison sort of random values mispredicts half the time. Stable: keys
+// equal from digit `first` up keep their order. `spare` holds n keys; returns where
+// the sorted keys are (`keys` or `spare`).
+uint64_t* radixSortKeys(uint64_t* keys, size_t n, uint64_t* spare, int first = 0) {
+  uint64_t* from = keys;
+  uint64_t* to = spare;
   uint32_t counts[8][256] = {};
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t k = sortKey(values[i]);
-    from[i] = k;
+    const uint64_t k = from[i];
     ++counts[0][k & 0xFF];
     ++counts[1][(k >> 8) & 0xFF];
     ++counts[2][(k >> 16) & 0xFF];
@@ -48,7 +49,7 @@ void radixSort(double* values, size_t n, uint64_t* scratch) {
     ++counts[6][(k >> 48) & 0xFF];
     ++counts[7][k >> 56];
   }
-  for (int d = 0; d < 8; ++d) {
+  for (int d = first; d < 8; ++d) {
     const int shift = 8 * d;
     uint32_t* count = counts[d];
     if (count[(from[0] >> shift) & 0xFF] == n) continue;  // every key has this digit
@@ -61,7 +62,14 @@ void radixSort(double* values, size_t n, uint64_t* scratch) {
     for (size_t i = 0; i < n; ++i) to[count[(from[i] >> shift) & 0xFF]++] = from[i];
     std::swap(from, to);
   }
-  for (size_t i = 0; i < n; ++i) values[i] = fromSortKey(from[i]);
+  return from;
+}
+
+// The radix sort of doubles by their keys. `scratch` holds 2n keys.
+void radixSort(double* values, size_t n, uint64_t* scratch) {
+  for (size_t i = 0; i < n; ++i) scratch[i] = sortKey(values[i]);
+  const uint64_t* sorted = radixSortKeys(scratch, n, scratch + n);
+  for (size_t i = 0; i < n; ++i) values[i] = fromSortKey(sorted[i]);
 }
 
 enum class Path { radix, avx2, avx512 };
@@ -181,49 +189,59 @@ void sortValuesStably(double* values, size_t n) {
   std::copy(zeros.begin(), zeros.end(), std::lower_bound(values, values + n, 0.0));
 }
 
-void sortPairsStably(Centroid* pairs, size_t n) {
-  if (n < 2) return;
-  // The pairs of each value, chained in their order from a hash table keyed by the
-  // value's bits (zeros as 0.0), of at least 1.5 n slots.
-  struct Slot {
-    uint64_t key;
-    uint32_t head, tail;
-  };
-  constexpr uint32_t kNone = UINT32_MAX;
-  int bits = 1;
-  while ((size_t{1} << bits) < n + n / 2) ++bits;
-  const size_t mask = (size_t{1} << bits) - 1;
-  thread_local std::vector<Slot> table;
-  thread_local std::vector<uint32_t> next;
-  thread_local std::vector<double> values;
-  thread_local std::vector<Centroid> given;
-  table.assign(mask + 1, Slot{0, kNone, kNone});
-  next.resize(n);
-  values.resize(n);
-  given.assign(pairs, pairs + n);
-  const auto slotOf = [&](uint64_t key) {
-    size_t h = (key * 0x9E3779B97F4A7C15ull) >> (64 - bits);
-    while (table[h].head != kNone && table[h].key != key) h = (h + 1) & mask;
-    return h;
-  };
+void sortPairsStably(const Centroid* pairs, size_t n, Centroid* sorted) {
+  if (n == 0) return;
+  // The stable order is that of (value with -0.0 as 0.0, index). Each pair gets the
+  // signed key of its value with the low `bits` bits replaced by its index: distinct
+  // keys, whose order is that of (value's key cut to its high bits, index). Values
+  // that share those high bits yet differ (rare: within 2^bits ulps) are set right
+  // after, run by run, by a stable sort on the value.
+  int bits = 0;
+  while ((size_t{1} << bits) < n) ++bits;
+  const uint64_t low = (uint64_t{1} << bits) - 1;
+  const Path p = n < 64 ? Path::radix : path();
+  const bool radix = p == Path::radix;
+  // radixSortKeys compares unsigned: the sign bit flipped gives the same order.
+  const uint64_t sign = radix ? uint64_t{1} << 63 : 0;
+  thread_local std::vector<uint64_t> scratch;
+  scratch.resize(radix ? 2 * n : sort_kernels::paddedKeys(n));
+  uint64_t* keys = scratch.data();
   for (size_t i = 0; i < n; ++i) {
-    const double x = pairs[i].mean == 0.0 ? 0.0 : pairs[i].mean;
-    values[i] = x;
-    Slot& slot = table[slotOf(bitsOf(x))];
-    const uint32_t at = static_cast<uint32_t>(i);
-    if (slot.head == kNone) {
-      slot = Slot{bitsOf(x), at, at};
-    } else {
-      next[slot.tail] = at;
-      slot.tail = at;
-    }
-    next[i] = kNone;
+    const uint64_t u = bitsOf(pairs[i].mean == 0.0 ? 0.0 : pairs[i].mean);
+    const uint64_t flipped = (u >> 63) ? u ^ 0x7FFFFFFFFFFFFFFFull : u;
+    keys[i] = ((flipped ^ sign) & ~low) | i;
   }
-  sortValues(values.data(), n);
-  for (size_t i = 0; i < n;) {
-    for (uint32_t j = table[slotOf(bitsOf(values[i]))].head; j != kNone; j = next[j]) {
-      pairs[i++] = given[j];
+  if (n < 64) {
+    std::sort(keys, keys + n);
+  } else if (radix) {
+    // Stable from index order: the digits of the index alone need no pass.
+    keys = radixSortKeys(keys, n, keys + n, bits / 8);
+  } else {
+#ifdef TREL_X86_SORTS
+    int64_t* signed_keys = reinterpret_cast<int64_t*>(keys);
+    if (p == Path::avx512) {
+      sort_kernels::sortKeysAvx512(signed_keys, n);
+    } else {
+      sort_kernels::sortKeysAvx2(signed_keys, n);
     }
+#endif
+  }
+  bool descends = false;
+  for (size_t i = 0; i < n; ++i) {
+    sorted[i] = pairs[keys[i] & low];
+    descends |= i > 0 && sorted[i].mean < sorted[i - 1].mean;
+  }
+  if (!descends) return;
+  const auto byValue = [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; };
+  for (size_t i = 1; i < n; ++i) {
+    if (!(sorted[i].mean < sorted[i - 1].mean)) continue;
+    // Its run of keys that share their high bits, in index order: sorted stably by value.
+    const uint64_t high = keys[i] & ~low;
+    size_t start = i - 1, end = i + 1;
+    while (start > 0 && (keys[start - 1] & ~low) == high) --start;
+    while (end < n && (keys[end] & ~low) == high) ++end;
+    std::stable_sort(sorted + start, sorted + end, byValue);
+    i = end - 1;
   }
 }
 

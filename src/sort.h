@@ -18,10 +18,10 @@ inline void sortValues(std::vector<double>& values) { sortValues(values.data(), 
 // keep the order they came in (all other equal values are equal doubles).
 void sortValuesStably(double* values, size_t n);
 
-// Sorts NaN-free (value, weight) pairs by value as std::stable_sort with < does:
-// equal values, -0.0 and 0.0 among them, keep the order given. The values alone go
-// through sortValues; each run of equal values then takes its pairs in their order.
-void sortPairsStably(Centroid* pairs, size_t n);
+// Writes the n NaN-free (value, weight) pairs to `sorted` (n places, apart from
+// `pairs`) by value as std::stable_sort with < orders them: equal values, -0.0 and
+// 0.0 among them, keep the order given. Every path gives the same bits.
+void sortPairsStably(const Centroid* pairs, size_t n, Centroid* sorted);
 
 // The path sortValues runs: "avx512", "avx2" or "radix". It is chosen once, at the
 // first call of either function: the best the processor offers, or the one named

@@ -62,4 +62,8 @@ void sort_kernels::sortAvx2(double* values, size_t n, int64_t* scratch) {
   Bitonic<Avx2>::sortDoubles(values, n, scratch);
 }
 
+void sort_kernels::sortKeysAvx2(int64_t* keys, size_t n) {
+  Bitonic<Avx2>::sortPadded(keys, n);
+}
+
 }  // namespace trel

@@ -71,4 +71,8 @@ void sort_kernels::sortAvx512(double* values, size_t n, int64_t* scratch) {
   Bitonic<Avx512>::sortDoubles(values, n, scratch);
 }
 
+void sort_kernels::sortKeysAvx512(int64_t* keys, size_t n) {
+  Bitonic<Avx512>::sortPadded(keys, n);
+}
+
 }  // namespace trel

@@ -152,8 +152,15 @@ struct Bitonic {
     }
   }
 
+  // Sorts the first n keys; the places up to the next block are filled with INT64_MAX
+  // (at most paddedKeys(n) in all).
+  static void sortPadded(int64_t* keys, size_t n) {
+    const size_t N = (n + kBlock - 1) / kBlock * kBlock;
+    for (size_t i = n; i < N; ++i) keys[i] = INT64_MAX;
+    sortKeys(keys, N);
+  }
+
   static void sortDoubles(double* values, size_t n, int64_t* keys) {
-    const size_t N = (n + kBlock - 1) / kBlock * kBlock;  // at most paddedKeys(n)
     int64_t* bits = reinterpret_cast<int64_t*>(values);  // read and written through intrinsics only
     size_t i = 0;
     for (; i + W <= n; i += W) V::store(keys + i, V::flip(V::load(bits + i)));
@@ -162,8 +169,7 @@ struct Bitonic {
       std::memcpy(&u, values + i, sizeof u);
       keys[i] = flippedScalar(u);
     }
-    for (; i < N; ++i) keys[i] = INT64_MAX;
-    sortKeys(keys, N);
+    sortPadded(keys, n);
     for (i = 0; i + W <= n; i += W) V::store(bits + i, V::flip(V::load(keys + i)));
     for (; i < n; ++i) {
       const int64_t u = flippedScalar(keys[i]);

@@ -16,5 +16,9 @@ constexpr size_t paddedKeys(size_t n) { return (n + 127) / 128 * 128; }
 void sortAvx512(double* values, size_t n, int64_t* scratch);
 void sortAvx2(double* values, size_t n, int64_t* scratch);
 
+// Sort n signed 64-bit keys ascending, in an array of room for paddedKeys(n).
+void sortKeysAvx512(int64_t* keys, size_t n);
+void sortKeysAvx2(int64_t* keys, size_t n);
+
 }  // namespace sort_kernels
 }  // namespace trel

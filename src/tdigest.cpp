@@ -493,34 +493,33 @@ void TDigest::MergeInput() const {
 }
 
 namespace {
-constexpr size_t kPairsHashedUpTo = 65536;  // measured in bench/
+constexpr size_t kPairsSortedByKeyUpTo = 65536;
 }  // namespace
 
 void TDigest::mergeWeightedInput() const {
   if (weighted_input_.empty()) return;
   const size_t n = weighted_input_.size();
-  // Pairs of weight 1 alone take the unweighted sort and pass: a weight of 1 joins a
-  // mean with the same bits (see Compressor::addOne), and the stable order of the
-  // values is that of the pairs.
-  thread_local std::vector<double> values;
-  values.resize(n);
-  bool unit = true;
-  for (size_t i = 0; i < n; ++i) {
-    values[i] = weighted_input_[i].mean;
-    unit &= weighted_input_[i].weight == 1.0;
-  }
-  if (unit) {
+  const Centroid* pairs = weighted_input_.data();
+  size_t units = 0;
+  while (units < n && pairs[units].weight == 1.0) ++units;
+  if (units == n) {
+    // Pairs of weight 1 alone take the unweighted sort and pass: a weight of 1 joins a
+    // mean with the same bits (see Compressor::addOne), and the stable order of the
+    // values is that of the pairs.
+    thread_local std::vector<double> values;
+    values.resize(n);
+    for (size_t i = 0; i < n; ++i) values[i] = pairs[i].mean;
     sortValuesStably(values.data(), n);
     impl().MergeSorted(values.data(), n);
-  } else {
+  } else if (n <= kPairsSortedByKeyUpTo) {
     // Stable: pairs of equal value keep their order, so the pass is reproducible.
-    // Hashing the ties is faster up to kPairsHashedUpTo pairs (measured); above, its
-    // table would leave the caches, and the radix sort takes them.
-    if (n <= kPairsHashedUpTo) {
-      sortPairsStably(weighted_input_.data(), n);
-    } else {
-      sortByMean(weighted_input_);
-    }
+    thread_local std::vector<Centroid> sorted;
+    sorted.resize(n);
+    sortPairsStably(pairs, n, sorted.data());
+    impl().MergeSortedWeighted(sorted.data(), n);
+  } else {
+    // Above, the radix sort of the pairs themselves.
+    sortByMean(weighted_input_);
     impl().MergeSortedWeighted(weighted_input_.data(), n);
   }
   weighted_input_.clear();

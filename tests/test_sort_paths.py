@@ -53,6 +53,10 @@ def buffer(kind: str, n: int) -> np.ndarray:
         return np.sort(rng.standard_normal(n))[::-1].copy()
     if kind == "few-distinct":
         return rng.integers(-3, 4, n).astype(np.float64)
+    if kind == "ulp-neighbours":  # ties and values a few ulps apart, signed zeros among them
+        near_one = 1.0 + rng.integers(-600, 600, n) * 2.0**-52
+        near_zero = np.copysign(rng.integers(0, 40, n) * TINY, rng.random(n) - 0.5)
+        return np.where(rng.random(n) < 0.5, near_one, near_zero)
     return rng.standard_normal(n) * 1e3
 
 
@@ -89,7 +93,8 @@ def test_unit_weights_keep_the_order_the_values_came_in(kind, n):
 
 
 @pytest.mark.parametrize("buffer_size", [63, 500, 5000], ids=lambda b: f"buffer{b}")
-@pytest.mark.parametrize("kind", ["zeros-ones-infinities", "subnormals", "huge", "few-distinct", "normal"])
+@pytest.mark.parametrize("kind", ["zeros-ones-infinities", "subnormals", "huge", "few-distinct",
+                                  "ulp-neighbours", "normal"])
 def test_weighted_pairs_meet_the_pass_in_the_models_order(kind, buffer_size):
     # Ties of value (zeros of either sign alike) keep the order they came in, each
     # with its own weight: the mean and weight sums depend on that order to the bit.
