@@ -1,5 +1,9 @@
 #include "sort.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -167,9 +171,32 @@ void sortValues(double* values, size_t n) {
 #endif
 }
 
+namespace {
+
+// The values equal to 0.0, of either sign. The compiler vectorises no count of
+// comparisons of doubles; SSE2 is every x86-64's.
+size_t countZeros(const double* values, size_t n) {
+  size_t zeros = 0, i = 0;
+#ifdef __SSE2__
+  // Each lane counts down by its all-ones masks.
+  const __m128d zero = _mm_setzero_pd();
+  __m128i count = _mm_setzero_si128();
+  for (; i + 2 <= n; i += 2) {
+    const __m128d equal = _mm_cmpeq_pd(_mm_loadu_pd(values + i), zero);
+    count = _mm_sub_epi64(count, _mm_castpd_si128(equal));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), count);
+  zeros = static_cast<size_t>(lanes[0] + lanes[1]);
+#endif
+  for (; i < n; ++i) zeros += values[i] == 0.0;
+  return zeros;
+}
+
+}  // namespace
+
 void sortValuesStably(double* values, size_t n) {
-  size_t zeros_in = 0;  // compared as doubles, which vectorises where 64-bit integers do not
-  for (size_t i = 0; i < n; ++i) zeros_in += values[i] == 0.0;
+  const size_t zeros_in = countZeros(values, n);
   size_t negative = 0;
   if (zeros_in >= 2) {
     for (size_t i = 0; i < n; ++i) negative += bitsOf(values[i]) == kNegativeZero;

@@ -1,12 +1,17 @@
 #include "tdigest.h"
 
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -494,15 +499,25 @@ void TDigest::MergeInput() const {
 
 namespace {
 constexpr size_t kPairsSortedByKeyUpTo = 65536;
+constexpr uint64_t kBitsOfOne = 0x3FF0000000000000;
 }  // namespace
 
 void TDigest::mergeWeightedInput() const {
   if (weighted_input_.empty()) return;
   const size_t n = weighted_input_.size();
   const Centroid* pairs = weighted_input_.data();
-  size_t units = 0;
-  while (units < n && pairs[units].weight == 1.0) ++units;
-  if (units == n) {
+  // The weights' bits against those of 1.0, in blocks: each block's test vectorises
+  // (a comparison of doubles does not), and general weights stop at the first.
+  uint64_t differ = 0;
+  for (size_t i = 0; differ == 0 && i < n; i += 64) {
+    const size_t end = std::min(n, i + 64);
+    for (size_t j = i; j < end; ++j) {
+      uint64_t u;
+      std::memcpy(&u, &pairs[j].weight, sizeof u);
+      differ |= u ^ kBitsOfOne;
+    }
+  }
+  if (differ == 0) {
     // Pairs of weight 1 alone take the unweighted sort and pass: a weight of 1 joins a
     // mean with the same bits (see Compressor::addOne), and the stable order of the
     // values is that of the pairs.
@@ -771,6 +786,23 @@ void checkWeights(const double* v, const double* w, int64_t k, int64_t position,
 // refused (checkWeights then finds which).
 inline void sumWeights(const double* v, const double* w, int64_t k, double (&parts)[4], bool& bad) {
   int64_t j = 0;
+#ifdef __SSE2__
+  // SSE2 is every x86-64's: two registers hold the four parts, in the same order.
+  // The compiler vectorises none of this, and keeps the parts in memory.
+  __m128d low = _mm_loadu_pd(parts), high = _mm_loadu_pd(parts + 2), refused = _mm_setzero_pd();
+  const __m128d zero = _mm_setzero_pd(), infinity = _mm_set1_pd(INFINITY);
+  for (; j + 4 <= k; j += 4) {
+    const __m128d w0 = _mm_loadu_pd(w + j), w1 = _mm_loadu_pd(w + j + 2);
+    const __m128d v0 = _mm_loadu_pd(v + j), v1 = _mm_loadu_pd(v + j + 2);
+    refused = _mm_or_pd(refused, _mm_or_pd(_mm_cmplt_pd(w0, zero), _mm_cmpeq_pd(w0, infinity)));
+    refused = _mm_or_pd(refused, _mm_or_pd(_mm_cmplt_pd(w1, zero), _mm_cmpeq_pd(w1, infinity)));
+    low = _mm_add_pd(low, _mm_and_pd(_mm_and_pd(_mm_cmpord_pd(v0, v0), _mm_cmpord_pd(w0, w0)), w0));
+    high = _mm_add_pd(high, _mm_and_pd(_mm_and_pd(_mm_cmpord_pd(v1, v1), _mm_cmpord_pd(w1, w1)), w1));
+  }
+  _mm_storeu_pd(parts, low);
+  _mm_storeu_pd(parts + 2, high);
+  bad |= _mm_movemask_pd(refused) != 0;
+#endif
   for (; j + 4 <= k; j += 4) {
     for (int i = 0; i < 4; ++i) {
       const double x = w[j + i];
@@ -783,6 +815,53 @@ inline void sumWeights(const double* v, const double* w, int64_t k, double (&par
     parts[0] += v[j] == v[j] && w[j] == w[j] ? w[j] : 0.0;
   }
 }
+
+// Whether any of the n pairs is skipped: NaN on either side, or no weight.
+inline bool anySkipped(const double* v, const double* w, size_t n) {
+  size_t i = 0;
+  bool skips = false;
+#ifdef __SSE2__
+  __m128d any = _mm_setzero_pd();
+  const __m128d zero = _mm_setzero_pd();
+  for (; i + 2 <= n; i += 2) {
+    const __m128d x = _mm_loadu_pd(v + i), y = _mm_loadu_pd(w + i);
+    any = _mm_or_pd(any, _mm_or_pd(_mm_cmpunord_pd(x, x), _mm_cmpngt_pd(y, zero)));
+  }
+  skips = _mm_movemask_pd(any) != 0;
+#endif
+  for (; i < n; ++i) skips |= !(v[i] == v[i]) | !(w[i] > 0.0);
+  return skips;
+}
+
+// The pairs (v[i], w[i]) as a random-access iterator: a vector appends them
+// without first zeroing their room, as resize would.
+struct PairIterator {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = Centroid;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Centroid*;
+  using reference = Centroid;
+
+  const double* v;
+  const double* w;
+  Centroid operator*() const { return Centroid{*v, *w}; }
+  Centroid operator[](difference_type i) const { return Centroid{v[i], w[i]}; }
+  PairIterator& operator++() { ++v, ++w; return *this; }
+  PairIterator operator++(int) { PairIterator was = *this; ++*this; return was; }
+  PairIterator& operator--() { --v, --w; return *this; }
+  PairIterator operator--(int) { PairIterator was = *this; --*this; return was; }
+  PairIterator& operator+=(difference_type d) { v += d, w += d; return *this; }
+  PairIterator& operator-=(difference_type d) { v -= d, w -= d; return *this; }
+  PairIterator operator+(difference_type d) const { return PairIterator{v + d, w + d}; }
+  PairIterator operator-(difference_type d) const { return PairIterator{v - d, w - d}; }
+  difference_type operator-(const PairIterator& o) const { return v - o.v; }
+  bool operator==(const PairIterator& o) const { return v == o.v; }
+  bool operator!=(const PairIterator& o) const { return v != o.v; }
+  bool operator<(const PairIterator& o) const { return v < o.v; }
+  bool operator>(const PairIterator& o) const { return v > o.v; }
+  bool operator<=(const PairIterator& o) const { return v <= o.v; }
+  bool operator>=(const PairIterator& o) const { return v >= o.v; }
+};
 
 // From this many pairs a weighted update reads its columns once, checking as it
 // adds, and a refusal restores a copy of the digest taken before: a second read
@@ -870,12 +949,20 @@ void TDigest::addPairs(const double* v, const double* w, size_t n) {
     // Up to the room left, every pair is written and the kept ones advance the end.
     const size_t held = weighted_input_.size();
     const size_t take = std::min(capacity - held, n - j);
+    const double* tv = v + j;
+    const double* tw = w + j;
+    j += take;
+    // Runs that skip no pair are appended as they are, which vectorises.
+    if (!anySkipped(tv, tw, take)) {
+      weighted_input_.insert(weighted_input_.end(), PairIterator{tv, tw}, PairIterator{tv + take, tw + take});
+      continue;
+    }
     weighted_input_.resize(held + take);
     Centroid* to = weighted_input_.data() + held;
     size_t kept = 0;
-    for (size_t end = j + take; j < end; ++j) {
-      to[kept] = Centroid{v[j], w[j]};
-      kept += v[j] == v[j] && w[j] > 0.0;  // NaN on either side, or no weight: skipped
+    for (size_t i = 0; i < take; ++i) {
+      to[kept] = Centroid{tv[i], tw[i]};
+      kept += tv[i] == tv[i] && tw[i] > 0.0;
     }
     weighted_input_.resize(held + kept);
   }
