@@ -55,6 +55,11 @@ def add_loop_call(values: list[float], delta: int, buffer: int) -> Callable[[], 
     return run
 
 
+# Columns that also go through the weighted update: the second puts ties of value,
+# with their weights in the order given, in every buffer.
+WEIGHTED_COLUMNS = ("normal float64", "1000 distinct float64")
+
+
 def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
     n, reps = cfg.ingest_n, cfg.ingest_repeats
     table.section(f"1. digest ingestion: {n:,} values per column, ns per value; "
@@ -77,10 +82,11 @@ def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
             for delta, buffer in PARAMS:
                 kernels[f"add_arrow d{delta}/b{buffer}"] = add_arrow_call(col, delta, buffer)
                 kernels[f"update_arrow d{delta}/b{buffer}"] = update_call(arrow, delta, buffer)
-                if name == "normal float64":
+                if name in WEIGHTED_COLUMNS:
                     kernels[f"update_numpy d{delta}/b{buffer}"] = update_call(x, delta, buffer)
                     for key, w in weights.items():
                         kernels[f"{key} d{delta}/b{buffer}"] = update_call(x, delta, buffer, w)
+                if name == "normal float64":
                     kernels[f"pyarrow_tdigest d{delta}/b{buffer}"] = (
                         lambda d=delta, b=buffer: pc.tdigest(arrow, delta=d, buffer_size=b))
             t = measure_many(kernels, reps)
@@ -121,7 +127,7 @@ def ingestion(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                           f"unweighted {fmt_num(unweighted.median / n * 1e9)} ns",
                           ratio(k.median / unweighted.median))
                 entry[key] = k.as_dict()
-            if unweighted is not None:
+            if f"pyarrow_tdigest {p}" in t:
                 # pyarrow's own t-digest of the same column: the ratio is how many times
                 # trel's update is faster.
                 k = t[f"pyarrow_tdigest {p}"]
