@@ -230,7 +230,9 @@ void sortPairsStably(const Centroid* pairs, size_t n, Centroid* sorted) {
   const bool radix = p == Path::radix;
   // radixSortKeys compares unsigned: the sign bit flipped gives the same order.
   const uint64_t sign = radix ? uint64_t{1} << 63 : 0;
-  thread_local std::vector<uint64_t> scratch;
+  thread_local std::vector<uint64_t> kept;
+  std::vector<uint64_t> own;
+  std::vector<uint64_t>& scratch = n <= kScratchKeptUpTo ? kept : own;
   scratch.resize(radix ? 2 * n : sort_kernels::paddedKeys(n));
   uint64_t* keys = scratch.data();
   for (size_t i = 0; i < n; ++i) {

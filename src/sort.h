@@ -18,6 +18,10 @@ inline void sortValues(std::vector<double>& values) { sortValues(values.data(), 
 // keep the order they came in (all other equal values are equal doubles).
 void sortValuesStably(double* values, size_t n);
 
+// Buffers up to this many values keep their sort's scratch with the thread, a cache's
+// worth at most; a larger buffer's scratch goes with the call.
+constexpr size_t kScratchKeptUpTo = 65536;
+
 // Writes the n NaN-free (value, weight) pairs to `sorted` (n places, apart from
 // `pairs`) by value as std::stable_sort with < orders them: equal values, -0.0 and
 // 0.0 among them, keep the order given. Every path gives the same bits.

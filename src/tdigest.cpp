@@ -18,7 +18,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "centroid_sort.h"
 #include "compression.h"
 #include "digest_bytes.h"
 #include "interrupt.h"
@@ -498,7 +497,6 @@ void TDigest::MergeInput() const {
 }
 
 namespace {
-constexpr size_t kPairsSortedByKeyUpTo = 65536;
 constexpr uint64_t kBitsOfOne = 0x3FF0000000000000;
 }  // namespace
 
@@ -526,16 +524,15 @@ void TDigest::mergeWeightedInput() const {
     for (size_t i = 0; i < n; ++i) values[i] = pairs[i].mean;
     sortValuesStably(values.data(), n);
     impl().MergeSorted(values.data(), n);
-  } else if (n <= kPairsSortedByKeyUpTo) {
-    // Stable: pairs of equal value keep their order, so the pass is reproducible.
-    thread_local std::vector<Centroid> sorted;
+  } else {
+    // Stable: pairs of equal value keep their order, so the pass is reproducible. The
+    // sorted copy stays with the thread as the sort's keys do.
+    thread_local std::vector<Centroid> kept;
+    std::vector<Centroid> own;
+    std::vector<Centroid>& sorted = n <= kScratchKeptUpTo ? kept : own;
     sorted.resize(n);
     sortPairsStably(pairs, n, sorted.data());
     impl().MergeSortedWeighted(sorted.data(), n);
-  } else {
-    // Above, the radix sort of the pairs themselves.
-    sortByMean(weighted_input_);
-    impl().MergeSortedWeighted(weighted_input_.data(), n);
   }
   weighted_input_.clear();
   if (lean() && weighted_input_.capacity() < bufferLimit()) {

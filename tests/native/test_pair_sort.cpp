@@ -46,7 +46,7 @@ bool sameBits(const std::vector<Centroid>& a, const std::vector<Centroid>& b) {
 int main() {
   std::mt19937_64 rng(7);
   for (const char* kind : {"ulp-neighbours", "descending-ulps", "few-distinct", "normal"}) {
-    for (size_t n : {1, 2, 63, 64, 65, 255, 256, 257, 500, 4097, 5000, 65536}) {
+    for (size_t n : {1, 2, 63, 64, 65, 255, 256, 257, 500, 4097, 5000, 65536, 65537, 300000}) {
       const std::vector<double> x = valuesOf(kind, n, rng);
       std::vector<Centroid> pairs(n);
       for (size_t i = 0; i < n; ++i) pairs[i] = Centroid{x[i], static_cast<double>(i + 1)};
