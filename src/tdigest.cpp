@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <iostream>
@@ -793,8 +793,10 @@ inline void sumWeights(const double* v, const double* w, int64_t k, double (&par
     const __m128d v0 = _mm_loadu_pd(v + j), v1 = _mm_loadu_pd(v + j + 2);
     refused = _mm_or_pd(refused, _mm_or_pd(_mm_cmplt_pd(w0, zero), _mm_cmpeq_pd(w0, infinity)));
     refused = _mm_or_pd(refused, _mm_or_pd(_mm_cmplt_pd(w1, zero), _mm_cmpeq_pd(w1, infinity)));
-    low = _mm_add_pd(low, _mm_and_pd(_mm_and_pd(_mm_cmpord_pd(v0, v0), _mm_cmpord_pd(w0, w0)), w0));
-    high = _mm_add_pd(high, _mm_and_pd(_mm_and_pd(_mm_cmpord_pd(v1, v1), _mm_cmpord_pd(w1, w1)), w1));
+    const __m128d counted0 = _mm_and_pd(_mm_cmpord_pd(v0, v0), _mm_cmpord_pd(w0, w0));
+    const __m128d counted1 = _mm_and_pd(_mm_cmpord_pd(v1, v1), _mm_cmpord_pd(w1, w1));
+    low = _mm_add_pd(low, _mm_and_pd(counted0, w0));
+    high = _mm_add_pd(high, _mm_and_pd(counted1, w1));
   }
   _mm_storeu_pd(parts, low);
   _mm_storeu_pd(parts + 2, high);
@@ -951,7 +953,8 @@ void TDigest::addPairs(const double* v, const double* w, size_t n) {
     j += take;
     // Runs that skip no pair are appended as they are, which vectorises.
     if (!anySkipped(tv, tw, take)) {
-      weighted_input_.insert(weighted_input_.end(), PairIterator{tv, tw}, PairIterator{tv + take, tw + take});
+      weighted_input_.insert(weighted_input_.end(), PairIterator{tv, tw},
+                             PairIterator{tv + take, tw + take});
       continue;
     }
     weighted_input_.resize(held + take);

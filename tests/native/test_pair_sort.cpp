@@ -24,8 +24,9 @@ std::vector<double> valuesOf(const std::string& kind, size_t n, std::mt19937_64&
   std::normal_distribution<double> normal;
   for (size_t i = 0; i < n; ++i) {
     if (kind == "ulp-neighbours") {
+      const double tiny = 4.9406564584124654e-324;
       x[i] = coin(rng) ? 1.0 + ulps(rng) * 0x1p-52
-                       : std::copysign(small(rng) * 4.9406564584124654e-324, coin(rng) ? 1.0 : -1.0);
+                       : std::copysign(small(rng) * tiny, coin(rng) ? 1.0 : -1.0);
     } else if (kind == "descending-ulps") {  // one run of cut keys, wholly out of order
       x[i] = 1.0 + static_cast<double>(n - i) * 0x1p-52;
     } else if (kind == "few-distinct") {
@@ -55,7 +56,9 @@ int main() {
                        [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; });
       std::vector<Centroid> got(n);
       trel::sortPairsStably(pairs.data(), n, got.data());
-      if (!sameBits(got, want)) std::fprintf(stderr, "%s, %zu pairs, on %s:\n", kind, n, trel::sortPathName());
+      if (!sameBits(got, want)) {
+        std::fprintf(stderr, "%s, %zu pairs, on %s:\n", kind, n, trel::sortPathName());
+      }
       EXPECT(sameBits(got, want));
     }
   }
