@@ -98,7 +98,7 @@ uint64_t hashBytes(const char* data, size_t size) {
 }
 
 void WordSlots::grow() {
-  std::vector<Slot> old(slots_.size() * 2, Slot{0, 0});
+  SlotList old(slots_.size() * 2, Slot{0, 0});
   old.swap(slots_);
   --shift_;
   const size_t mask = slots_.size() - 1;
