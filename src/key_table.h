@@ -3,6 +3,7 @@
 // binary columns (dictionary-encoded ones by their values). Nulls form one key.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,7 +73,8 @@ class CodeSlots {
   size_t size() const { return hashes_.size(); }
   // Room for `count` codes in all without growing.
   void reserve(size_t count) {
-    hashes_.reserve(count);
+    // Growing by at least half: an exact reserve per call would copy every hash each call.
+    if (count > hashes_.capacity()) hashes_.reserve(std::max(count, hashes_.capacity() + hashes_.capacity() / 2));
     while ((count + 1) * 4 > slots_.size() * 3) grow();
   }
 
