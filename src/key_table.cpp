@@ -533,8 +533,12 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
                          ? (table.nullCode() != KeyTable::kNoCode ? table.nullCode() : table.addNull())
                          : globalCode(table, local.keys[i]);
     }
-    if (p + 1 == pieces) break;
-    inParallel(pieces - p - 1, threads, [&](size_t j) {
+    // A team only for enough lookups: most calls after the first have no key left open.
+    size_t left = 0;
+    for (size_t q = p + 1; q < pieces; ++q) left += open[q].size();
+    if (left == 0) break;
+    constexpr size_t kLookupsPerTeam = size_t{1} << 14;
+    inParallel(pieces - p - 1, left < kLookupsPerTeam ? 1 : threads, [&](size_t j) {
       const size_t q = p + 1 + j;
       const LocalKeys<Key>& later = locals[q];
       std::vector<uint32_t>& left = open[q];
