@@ -144,6 +144,8 @@ class WordSlots {
 
 uint64_t hashWord(uint64_t word);
 uint64_t hashBytes(const char* data, size_t size);
+// a == b, without a call for keys of up to 16 bytes.
+bool sameBytes(std::string_view a, std::string_view b);
 
 class KeyTable {
  public:
