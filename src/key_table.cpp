@@ -465,26 +465,14 @@ uint32_t KeyTable::addBytes(std::string_view bytes) {
   return code;
 }
 
-namespace {
-
-// Room for `more` items beyond the size, growing by at least half: a reserve of what
-// each call adds would copy the whole list every call.
-template <typename List>
-void reserveMore(List& list, size_t more) {
-  const size_t need = list.size() + more;
-  if (need > list.capacity()) list.reserve(std::max(need, list.capacity() + list.capacity() / 2));
-}
-
-}  // namespace
-
 void KeyTable::reserve(size_t count, size_t bytes) {
   if (bytesKeys()) {
     slots_.reserve(size_ + count);
-    reserveMore(offsets_, count);
-    reserveMore(data_, bytes);
+    offsets_.reserve(offsets_.size() + count);
+    data_.reserve(data_.size() + bytes);
   } else {
     word_slots_.reserve(size_ + count);
-    reserveMore(words_, count);
+    words_.reserve(size_ + count);
   }
 }
 
@@ -500,9 +488,6 @@ namespace {
 // The global code of a piece's key: found, or added in the piece's order.
 uint32_t globalCode(KeyTable& table, uint64_t word) { return table.codeOfWord(word); }
 uint32_t globalCode(KeyTable& table, std::string_view bytes) { return table.codeOfBytes(bytes); }
-// The global code of a key the table holds, else kNoCode.
-uint32_t heldCode(const KeyTable& table, uint64_t word) { return table.findWord(word); }
-uint32_t heldCode(const KeyTable& table, std::string_view bytes) { return table.findBytes(bytes); }
 
 size_t byteSize(uint64_t) { return 0; }
 size_t byteSize(std::string_view bytes) { return bytes.size(); }
@@ -537,53 +522,27 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
   });
   // Nothing could fail before this point; from here on the table grows: the keys
   // new to it join one piece after the other, then take their codes in the rows.
-  // The keys join piece by piece, in row order, so that codes follow first appearance.
-  // A key new to one piece is often new to the pieces before it: after each piece
-  // joins, the pieces after it look their open keys up on every core, and the one
-  // thread joining meets only keys new to the table (the waits of its probes hidden by
-  // asking for their slots ahead).
-  std::vector<std::vector<uint32_t>> global(pieces), open(pieces);  // open: local codes not yet coded
-  for (size_t p = 0; p < pieces; ++p) {
-    global[p].resize(locals[p].keys.size());
-    open[p].resize(locals[p].keys.size());
-    for (uint32_t i = 0; i < open[p].size(); ++i) open[p][i] = i;
+  // Every key of a piece is new to the table and joins it: room for the most keys of
+  // one piece is never more than joins, and spares the table most of its steps of growth.
+  size_t joining = 0, joining_bytes = 0;
+  for (const LocalKeys<Key>& local : locals) {
+    if (local.keys.size() <= joining) continue;
+    joining = local.keys.size();
+    joining_bytes = 0;
+    for (const Key& key : local.keys) joining_bytes += byteSize(key);
   }
-  constexpr size_t kAhead = 8;  // slots asked for ahead, as in the coding
+  table.reserve(joining, joining_bytes);
+  std::vector<std::vector<uint32_t>> global(pieces);
   for (size_t p = 0; p < pieces; ++p) {
     const LocalKeys<Key>& local = locals[p];
-    const std::vector<uint32_t>& joining = open[p];
-    size_t joining_bytes = 0;
-    for (const uint32_t i : joining) joining_bytes += byteSize(local.keys[i]);
-    table.reserve(joining.size(), joining_bytes);
-    for (size_t at = 0; at < joining.size(); ++at) {
-      if (at + kAhead < joining.size()) prefetchSlot(table, local.keys[joining[at + kAhead]]);
-      const uint32_t i = joining[at];
+    global[p].resize(local.keys.size());
+    constexpr uint32_t kAhead = 8;  // slots asked for ahead, as in the coding
+    for (uint32_t i = 0; i < local.keys.size(); ++i) {
+      if (i + kAhead < local.keys.size()) prefetchSlot(table, local.keys[i + kAhead]);
       global[p][i] = i == local.null_code
                          ? (table.nullCode() != KeyTable::kNoCode ? table.nullCode() : table.addNull())
                          : globalCode(table, local.keys[i]);
     }
-    // A team only for enough lookups: most calls after the first have no key left open.
-    size_t left = 0;
-    for (size_t q = p + 1; q < pieces; ++q) left += open[q].size();
-    if (left == 0) break;
-    constexpr size_t kLookupsPerTeam = size_t{1} << 14;
-    inParallel(pieces - p - 1, left < kLookupsPerTeam ? 1 : threads, [&](size_t j) {
-      const size_t q = p + 1 + j;
-      const LocalKeys<Key>& later = locals[q];
-      std::vector<uint32_t>& left = open[q];
-      size_t kept = 0;
-      for (size_t at = 0; at < left.size(); ++at) {
-        if (at + kAhead < left.size()) prefetchSlot(table, later.keys[left[at + kAhead]]);
-        const uint32_t i = left[at];
-        const uint32_t c = i == later.null_code ? table.nullCode() : heldCode(table, later.keys[i]);
-        if (c == KeyTable::kNoCode) {
-          left[kept++] = i;
-        } else {
-          global[q][i] = c;
-        }
-      }
-      left.resize(kept);
-    });
   }
   inParallel(pieces, threads, [&](size_t p) {
     if (global[p].empty()) return;  // every key was held already

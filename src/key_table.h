@@ -3,7 +3,6 @@
 // binary columns (dictionary-encoded ones by their values). Nulls form one key.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -73,8 +72,7 @@ class CodeSlots {
   size_t size() const { return hashes_.size(); }
   // Room for `count` codes in all without growing.
   void reserve(size_t count) {
-    // Growing by at least half: an exact reserve per call would copy every hash each call.
-    if (count > hashes_.capacity()) hashes_.reserve(std::max(count, hashes_.capacity() + hashes_.capacity() / 2));
+    hashes_.reserve(count);
     while ((count + 1) * 4 > slots_.size() * 3) grow();
   }
 
