@@ -13,6 +13,7 @@
 #include "column.h"
 #include "key_table.h"
 #include "tdigest.h"
+#include "touched_allocator.h"
 
 namespace trel {
 
@@ -106,7 +107,7 @@ class GroupedTDigest {
   uint32_t delta_;
   uint32_t buffer_size_;
   KeyTable keys_;
-  std::vector<TDigest> digests_;  // by key code
+  std::vector<TDigest, TouchedAllocator<TDigest>> digests_;  // by key code
 };
 
 }  // namespace trel

@@ -84,21 +84,50 @@ uint64_t hashWord(uint64_t x) {
   return x;
 }
 
+namespace {
+
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// The n < 8 bytes at p as a word, read without a call to copy them: one word for each
+// content of each length (the callers tell lengths apart).
+uint64_t shortWord(const char* p, size_t n) {
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return lo | uint64_t{hi} << (8 * (n - 4));  // the bytes both read are the same
+  }
+  if (n == 0) return 0;
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<uint8_t>(p[i])}; };
+  return byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
+}
+
+}  // namespace
+
 uint64_t hashBytes(const char* data, size_t size) {
   uint64_t h = 0x9e3779b97f4a7c15ULL ^ (size * 0x100000001b3ULL);
   size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    h = (h ^ hashWord(w)) * 0x9ddfea08eb382d69ULL;
-  }
-  uint64_t tail = 0;
-  std::memcpy(&tail, data + i, size - i);
+  for (; i + 8 <= size; i += 8) h = (h ^ hashWord(load8(data + i))) * 0x9ddfea08eb382d69ULL;
+  // The bytes after the last whole word: the last eight bytes (some hashed already) when
+  // there are eight, else read word-free.
+  const uint64_t tail = i == size ? 0 : size >= 8 ? load8(data + size - 8) : shortWord(data, size);
   return hashWord(h ^ tail);
 }
 
+bool sameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return std::memcmp(a.data(), b.data(), n) == 0;
+  if (n >= 8) return load8(a.data()) == load8(b.data()) && load8(a.data() + n - 8) == load8(b.data() + n - 8);
+  return shortWord(a.data(), n) == shortWord(b.data(), n);
+}
+
 void WordSlots::grow() {
-  std::vector<Slot> old(slots_.size() * 2, Slot{0, 0});
+  SlotList old(slots_.size() * 2, Slot{0, 0});
   old.swap(slots_);
   --shift_;
   const size_t mask = slots_.size() - 1;
@@ -163,7 +192,7 @@ struct LocalKeys {
     } else {
       const uint32_t held = none_known ? KeyTable::kNoCode : known->findBytes(key);
       if (held != KeyTable::kNoCode) return held;
-      c = slots.findOrAdd(hashOf(key), next, [&](uint32_t i) { return keys[i] == key; }, added);
+      c = slots.findOrAdd(hashOf(key), next, [&](uint32_t i) { return sameBytes(keys[i], key); }, added);
     }
     if (added) keys.push_back(key);
     return c | kLocal;
@@ -397,7 +426,7 @@ uint32_t KeyTable::findWord(uint64_t word) const {
 }
 
 uint32_t KeyTable::findBytes(std::string_view bytes) const {
-  return slots_.find(hashOf(bytes), [&](uint32_t c) { return c != null_code_ && this->bytes(c) == bytes; });
+  return slots_.find(hashOf(bytes), [&](uint32_t c) { return c != null_code_ && sameBytes(this->bytes(c), bytes); });
 }
 
 uint32_t KeyTable::codeOfWord(uint64_t word) {
@@ -413,7 +442,7 @@ uint32_t KeyTable::codeOfWord(uint64_t word) {
 uint32_t KeyTable::codeOfBytes(std::string_view bytes) {
   bool added = false;
   const uint32_t code = slots_.findOrAdd(hashOf(bytes), static_cast<uint32_t>(size_),
-                                         [&](uint32_t c) { return this->bytes(c) == bytes; }, added);
+                                         [&](uint32_t c) { return sameBytes(this->bytes(c), bytes); }, added);
   if (added) {
     data_.append(bytes.data(), bytes.size());
     addNew();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "column.h"
+#include "touched_allocator.h"
 
 namespace trel {
 
@@ -128,18 +129,21 @@ class WordSlots {
     uint64_t key;
     uint32_t code;  // code + 1, or 0 for an empty slot
   };
+  using SlotList = std::vector<Slot, TouchedAllocator<Slot>>;
   size_t slotOf(uint64_t key) const {
     return static_cast<size_t>(((key ^ (key >> 29)) * 0x9e3779b97f4a7c15ULL) >> shift_);
   }
   void grow();
 
-  std::vector<Slot> slots_ = std::vector<Slot>(16, Slot{0, 0});
+  SlotList slots_ = SlotList(16, Slot{0, 0});
   int shift_ = 60;  // 64 - log2(slots)
   size_t count_ = 0;
 };
 
 uint64_t hashWord(uint64_t word);
 uint64_t hashBytes(const char* data, size_t size);
+// a == b, without a call for keys of up to 16 bytes.
+bool sameBytes(std::string_view a, std::string_view b);
 
 class KeyTable {
  public:

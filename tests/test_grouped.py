@@ -73,6 +73,25 @@ def test_each_key_is_the_tdigest_of_its_values_in_row_order(kind, weighted):
     assert pl.Series(keys).len() == len(g)  # Polars reads it in one call too
 
 
+@pytest.mark.parametrize("make", [pa.binary, pa.large_string], ids=["binary", "large-string"])
+def test_bytes_keys_differing_in_one_byte_or_in_length_are_apart(make):
+    # Every length up to past two words, each key its neighbours with one byte changed
+    # (at every place) and the same bytes one shorter: no two of them are one key.
+    base = bytes(97 + i % 26 for i in range(40))
+    distinct = [b""]
+    for n in range(1, 34):
+        distinct.append(base[:n])
+        distinct += [base[:i] + b"#" + base[i + 1:n] for i in range(n)]
+    rows = distinct * 2
+    keys = pa.array(rows if make is pa.binary else [r.decode() for r in rows], make())
+    g = trel.GroupedTDigest(DELTA, BUFFER)
+    g.update(keys, np.arange(len(rows), dtype=np.float64))
+    found = [k if isinstance(k, bytes) else k.encode() for k in pa.array(g.keys()).to_pylist()]
+    assert found == distinct
+    np.testing.assert_array_equal(g.count(), np.full(len(distinct), 2.0))
+    assert g.digest(keys[len(distinct) + 5].as_py()).min() == 5.0
+
+
 def test_digest_looks_keys_up_by_their_natural_python_values():
     g = trel.GroupedTDigest(DELTA, BUFFER)
     g.update(pa.array([0, 86_400_000], pa.timestamp("ms")), np.array([1.0, 2.0]))
