@@ -127,12 +127,13 @@ class BackCursor {
 };
 
 // Writes the chains of one start (at row `start`, its candidates `first` in list 1),
-// depth first in list order, from chain index c on, which it advances: `row(s, j)` is
+// depth first in list order, entry s of chain c at outs[s][c], from chain c on, which it
+// advances: `row(s, j)` is
 // the row of entry j of list s, `range(s, j)` its candidates in list s + 1, `onward(s,
 // j)` whether it has a chain onward. Needs n >= 2 and `pos`, `ends`, `pick` of n each.
 template <typename Row, typename RangeOf, typename Onward>
 void writeChainsOf(size_t n, uint64_t start, std::pair<size_t, size_t> first, Row row,
-                   RangeOf range, Onward onward, uint64_t* out, uint64_t chains, uint64_t& c,
+                   RangeOf range, Onward onward, uint64_t* const* outs, uint64_t& c,
                    size_t& steps, const StopPoll& stop, size_t* pos, size_t* ends, uint64_t* pick) {
   pick[0] = start;
   size_t s = 1;
@@ -146,7 +147,7 @@ void writeChainsOf(size_t n, uint64_t start, std::pair<size_t, size_t> first, Ro
     const size_t j = pos[s];
     pick[s] = row(s, j);
     if (s == n - 1) {
-      for (size_t t = 0; t < n; ++t) out[t * chains + c] = pick[t];
+      for (size_t t = 0; t < n; ++t) outs[t][c] = pick[t];
       ++c;
       ++pos[s];
       if (++steps % kStepsPerPoll == 0) stop.check();
@@ -254,6 +255,8 @@ void TimeChains::write(uint64_t* out, uint64_t chains) const {
     uint64_t c = offsets[piece];
     std::vector<size_t> pos(n), stop(n);
     std::vector<uint64_t> pick(n);
+    std::vector<uint64_t*> outs(n);
+    for (size_t t = 0; t < n; ++t) outs[t] = out + t * chains;
     size_t steps = 0;
     for (size_t i = begin; i < end; ++i) {
       if (starts[i] == 0) continue;
@@ -265,7 +268,7 @@ void TimeChains::write(uint64_t* out, uint64_t chains) const {
           n, lists_[0][i], {ranges_[0][i].begin, ranges_[0][i].end},
           [&](size_t s, size_t j) { return lists_[s][j]; },
           [&](size_t s, size_t j) { return std::make_pair(ranges_[s][j].begin, ranges_[s][j].end); },
-          [&](size_t s, size_t j) { return counts_[s][j] != 0; }, out, chains, c, steps, stop_,
+          [&](size_t s, size_t j) { return counts_[s][j] != 0; }, outs.data(), c, steps, stop_,
           pos.data(), stop.data(), pick.data());
     }
   });
@@ -320,6 +323,7 @@ namespace {
 
 constexpr size_t kRunPiecesPerThread = 16;  // pieces of runs per thread: unequal runs even out
 constexpr uint64_t kRowsPerRunPiece = uint64_t{1} << 15;  // fewer rows cost more than they give
+constexpr uint64_t kFewChains = 4096;  // a piece keeps at least this many chains as counted
 
 }  // namespace
 
@@ -329,6 +333,9 @@ struct RunChains::Piece {
   bool disordered = false, saturated = false;
   uint64_t chains = 0, offset = 0;
   std::vector<uint64_t> reached;  // of runsReached: runs with a chain of the first k + 1 lists
+  // Of run: the chains written as counted, by stage, while they are few (see countPiece).
+  bool kept = false;
+  std::vector<UnsetVector<uint64_t>> chains_kept;
 };
 
 // One thread's reading of a piece's runs: each run's entries of every list, checked and
@@ -433,8 +440,9 @@ class RunChains::Reader {
     return sums_[0][size_[0]];
   }
 
-  // After count: writes the run's chains from chain index `c` on, which it advances.
-  void write(uint64_t* out, uint64_t chains, uint64_t& c, size_t& steps) {
+  // After count: writes the run's chains, entry s of chain c at outs[s][c], from chain
+  // `c` on, which it advances.
+  void write(uint64_t* const* outs, uint64_t& c, size_t& steps) {
     const size_t n = n_;
     pos_.resize(n);
     ends_.resize(n);
@@ -442,7 +450,7 @@ class RunChains::Reader {
     const uint64_t* starts = o_.lists_[0].data + lo_[0];
     for (size_t i = 0; i < size_[0]; ++i) {
       if (n == 1) {
-        out[c++] = starts[i];
+        outs[0][c++] = starts[i];
         continue;
       }
       if (counts_[0][i] == 0) continue;
@@ -450,7 +458,7 @@ class RunChains::Reader {
           n, starts[i], {ranges_[0][i].begin, ranges_[0][i].end},
           [&](size_t s, size_t j) { return rows_[s][j]; },
           [&](size_t s, size_t j) { return std::make_pair(ranges_[s][j].begin, ranges_[s][j].end); },
-          [&](size_t s, size_t j) { return counts_[s][j] != 0; }, out, chains, c, steps, o_.stop_,
+          [&](size_t s, size_t j) { return counts_[s][j] != 0; }, outs, c, steps, o_.stop_,
           pos_.data(), ends_.data(), pick_.data());
     }
   }
@@ -584,12 +592,32 @@ void RunChains::readPiece(size_t p, Each each) {
   piece.last = reader.at();
 }
 
-void RunChains::countPiece(size_t p, std::vector<uint64_t>* per_run) {
+void RunChains::countPiece(size_t p, std::vector<uint64_t>* per_run, bool keep) {
   Piece& piece = pieces_[p];
-  readPiece(p, [&](Reader& reader, size_t r, size_t&) {
+  const size_t n = lists_.size();
+  // Chains no more than the starts read (and a few), kept as counted, are copied into
+  // the result after: a write that would count them again costs more. More are dropped
+  // and counted again by write: the copy never holds more than the result.
+  piece.kept = keep;
+  piece.chains_kept.assign(keep ? n : 0, {});
+  std::vector<uint64_t*> outs(n);
+  readPiece(p, [&](Reader& reader, size_t r, size_t& steps) {
     const uint64_t chains = reader.count(piece.saturated);
     if (per_run != nullptr) (*per_run)[r] = chains;
+    uint64_t c = piece.chains;
     piece.chains = saturatingAdd(piece.chains, chains, piece.saturated);
+    if (!piece.kept || chains == 0) return;
+    if (piece.chains > kFewChains + (reader.at()[0] - piece.first[0])) {
+      piece.kept = false;
+      piece.chains_kept.clear();
+      return;
+    }
+    for (size_t s = 0; s < n; ++s) {
+      UnsetVector<uint64_t>& kept = piece.chains_kept[s];
+      if (kept.size() < piece.chains) kept.resize(std::max<size_t>(piece.chains, 2 * kept.size()));
+      outs[s] = kept.data();
+    }
+    reader.write(outs.data(), c, steps);
   });
 }
 
@@ -623,18 +651,29 @@ uint64_t RunChains::settle() {
 uint64_t RunChains::count(std::vector<uint64_t>* per_run) {
   start();
   if (per_run != nullptr) per_run->assign(bounds_.size() - 1, 0);
-  inParallel(pieces_.size(), teamSize(), [&](size_t p) { countPiece(p, per_run); });
+  inParallel(pieces_.size(), teamSize(), [&](size_t p) { countPiece(p, per_run, false); });
   return settle();
 }
 
 void RunChains::writePiece(size_t p, uint64_t* out, uint64_t chains) {
   Piece& piece = pieces_[p];
   if (piece.chains == 0) return;
+  stop_.check();
+  const size_t n = lists_.size();
+  std::vector<uint64_t*> outs(n);
+  for (size_t s = 0; s < n; ++s) outs[s] = out + s * chains;
+  if (piece.kept) {
+    for (size_t s = 0; s < n; ++s) {
+      std::copy_n(piece.chains_kept[s].data(), piece.chains, outs[s] + piece.offset);
+    }
+    piece.chains_kept.clear();
+    return;
+  }
   // The counts again, run by run, each run's chains written after it.
   bool saturated = false;
   uint64_t c = piece.offset;
   readPiece(p, [&](Reader& reader, size_t, size_t& steps) {
-    if (reader.count(saturated) > 0) reader.write(out, chains, c, steps);
+    if (reader.count(saturated) > 0) reader.write(outs.data(), c, steps);
   });
 }
 
@@ -648,7 +687,7 @@ void RunChains::run(const std::function<uint64_t*(uint64_t)>& allocate) {
   uint64_t total = 0;
   uint64_t* out = nullptr;
   Team::run(teamSize(), pieces_.size(), [&](Team& team) {
-    team.each(pieces_.size(), [&](size_t p) { countPiece(p, nullptr); });
+    team.each(pieces_.size(), [&](size_t p) { countPiece(p, nullptr, true); });
     team.alone([&] {
       total = settle();
       out = allocate(total);

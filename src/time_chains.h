@@ -151,7 +151,9 @@ class RunChains {
   // Reads the runs of piece p, calling each(reader, run, steps) after each run's read.
   template <typename Each>
   void readPiece(size_t p, Each each);
-  void countPiece(size_t p, std::vector<uint64_t>* per_run);
+  // The chains of piece p's runs (into per_run, when not null); `keep` keeps them too,
+  // when few, for writePiece to copy.
+  void countPiece(size_t p, std::vector<uint64_t>* per_run, bool keep);
   // After every piece's count or marks: the lists' ordering (require), the totals.
   uint64_t settle();
   void writePiece(size_t p, uint64_t* out, uint64_t chains);

@@ -137,13 +137,14 @@ def test_time_only_chains_count_and_funnel_equal_the_model(log):
                 model, timestamps, lists, gaps, g)
 
 
+@pytest.mark.parametrize("density", [0.1, 0.4], ids=["fewer-chains-than-starts", "more-chains"])
 @pytest.mark.parametrize("time_only", [False, True], ids=["rows-and-time", "time-only"])
-def test_counts_equal_the_chains_on_many_blocks(time_only):
+def test_counts_equal_the_chains_on_many_blocks(time_only, density):
     rng = np.random.default_rng(5)
-    gaps, timestamps, lists, groups = event_log(rng, 20_000, 3, 0.4)
+    gaps, timestamps, lists, groups = event_log(rng, 20_000, 3, density)
     cep = trel.CEP(gaps)
     chains = cep.match(timestamps, lists, groups, time_only=time_only)
-    assert chains.shape[1] > 10_000
+    assert chains.shape[1] > 5_000
     run = np.cumsum(np.r_[False, groups[1:] != groups[:-1]])
     flat = timestamps + np.uint64(1000) * run.astype(np.uint64)  # one run, ascending
     one_run = cep.match(flat, lists, time_only=time_only)  # one run: searched stage by stage
