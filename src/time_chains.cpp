@@ -487,7 +487,8 @@ class RunChains::Reader {
       size_t below = 0, j = 0;
       uint64_t latest = 0;
       bool seen = false, any = false;
-      while (j < next) {
+      const bool last = s + 2 == n_;  // of the last list, one end is all that counts
+      while (j < next && !(last && any)) {
         const bool take = (rows[below] < next_rows[j]) & (t[below] <= next_t[j]);
         const bool mark = take & (marked[below] != 0);
         latest = mark ? t[below] : latest;
