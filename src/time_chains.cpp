@@ -324,6 +324,9 @@ namespace {
 constexpr size_t kRunPiecesPerThread = 16;  // pieces of runs per thread: unequal runs even out
 constexpr uint64_t kRowsPerRunPiece = uint64_t{1} << 15;  // fewer rows cost more than they give
 constexpr uint64_t kFewChains = 4096;  // a piece keeps at least this many chains as counted
+// A run is read and counted between two stop polls: a longer one would keep a Ctrl-C
+// waiting, and goes to the search by stages.
+constexpr uint64_t kMostRunRows = uint64_t{1} << 18;
 
 }  // namespace
 
@@ -529,7 +532,8 @@ class RunChains::Reader {
 bool RunChains::suits(const std::vector<uint64_t>& bounds) {
   if (bounds.size() <= 2) return false;
   const uint64_t rows = bounds.back();
-  const uint64_t share = std::max<uint64_t>(kRowsPerRunPiece, rows / (2 * static_cast<uint64_t>(teamSize())));
+  const uint64_t share = std::min(
+      kMostRunRows, std::max<uint64_t>(kRowsPerRunPiece, rows / (2 * static_cast<uint64_t>(teamSize()))));
   for (size_t r = 0; r + 1 < bounds.size(); ++r) {
     if (bounds[r + 1] - bounds[r] > share) return false;
   }

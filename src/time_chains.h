@@ -122,7 +122,8 @@ class RunChains {
                            const std::vector<uint64_t>& run_bounds);
 
   // Whether a log with these run bounds is better searched run by run: more than one
-  // run, none longer than about a thread's share of the rows.
+  // run, none longer than about a thread's share of the rows, nor than a few hundred
+  // thousand rows.
   static bool suits(const std::vector<uint64_t>& run_bounds);
 
   // `rows`: the timestamps' count; `run_bounds` as TimeChains takes them; `require`
