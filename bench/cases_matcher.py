@@ -457,15 +457,52 @@ def polars_time_chains(frames: list[Any]) -> np.ndarray:
     return np.stack([out[f"p{i}"].to_numpy().astype(np.uint64) for i in range(3)])
 
 
-def duckdb_time_funnel(con: Any) -> list[int]:
+def duckdb_between_chains(con: Any) -> np.ndarray:
+    """The same join with the time window first, as a BETWEEN."""
+    (g0, g1) = TIME_GAPS_MS
+    got = con.execute(
+        f"SELECT s0.p, s1.p, s2.p FROM s0 JOIN s1 ON s1.u = s0.u AND s1.t BETWEEN s0.t AND s0.t + {g0} "
+        f"AND s1.p > s0.p JOIN s2 ON s2.u = s1.u AND s2.t BETWEEN s1.t AND s1.t + {g1} "
+        "AND s2.p > s1.p").fetchnumpy()
+    return np.stack([np.asarray(v, dtype=np.uint64) for v in got.values()])
+
+
+def polars_where_chains(frames: list[Any]) -> np.ndarray:
+    """The same join as one join_where per stage, the user's equality among its predicates."""
+    import polars as pl
+    (g0, g1) = TIME_GAPS_MS
+    a, b, c = (f.lazy().rename({"u": f"u{i}", "p": f"p{i}", "t": f"t{i}"}) for i, f in enumerate(frames))
+    col = pl.col
+    out = (a.join_where(b, col("u1") == col("u0"), col("p1") > col("p0"), col("t1") >= col("t0"),
+                        col("t1") <= col("t0") + g0)
+           .join_where(c, col("u2") == col("u1"), col("p2") > col("p1"), col("t2") >= col("t1"),
+                       col("t2") <= col("t1") + g1)
+           .select("p0", "p1", "p2").collect())
+    return np.stack([out[f"p{i}"].to_numpy().astype(np.uint64) for i in range(3)])
+
+
+# The events r1 and r2 that reach stages 1 and 2, as two CTEs of a DuckDB funnel: by
+# semi-joins; and asking, for each stage's event, only for the latest earlier event of
+# the stage before that itself reached its stage (an as-of join), which holds for this
+# log, whose rows are sorted by (user, ts), where a later row never has an earlier time.
+DUCKDB_REACHED = {
+    "exists": "r1 AS (SELECT u, p, t FROM s1 WHERE EXISTS (SELECT 1 FROM s0 WHERE s0.u = s1.u AND "
+              "s0.p < s1.p AND s1.t >= s0.t AND s1.t <= s0.t + {g0})), "
+              "r2 AS (SELECT u FROM s2 WHERE EXISTS (SELECT 1 FROM r1 WHERE r1.u = s2.u AND "
+              "r1.p < s2.p AND s2.t >= r1.t AND s2.t <= r1.t + {g1}))",
+    "asof": "r1 AS (SELECT s1.u, s1.p, s1.t FROM s1 ASOF JOIN s0 ON s1.u = s0.u AND s1.p > s0.p "
+            "WHERE s1.t <= s0.t + {g0}), "
+            "r2 AS (SELECT s2.u FROM s2 ASOF JOIN r1 ON s2.u = r1.u AND s2.p > r1.p "
+            "WHERE s2.t <= r1.t + {g1})",
+}
+
+
+def duckdb_time_funnel(con: Any, kind: str = "exists") -> list[int]:
+    """The users of s0, r1 and r2 (DUCKDB_REACHED[kind])."""
     (g0, g1) = TIME_GAPS_MS
     row = con.execute(
-        "WITH r1 AS (SELECT u, p, t FROM s1 WHERE EXISTS (SELECT 1 FROM s0 WHERE s0.u = s1.u AND "
-        f"s0.p < s1.p AND s1.t >= s0.t AND s1.t <= s0.t + {g0})), "
-        "r2 AS (SELECT u FROM s2 WHERE EXISTS (SELECT 1 FROM r1 WHERE r1.u = s2.u AND r1.p < s2.p "
-        f"AND s2.t >= r1.t AND s2.t <= r1.t + {g1})) "
-        "SELECT (SELECT count(DISTINCT u) FROM s0), (SELECT count(DISTINCT u) FROM r1), "
-        "(SELECT count(DISTINCT u) FROM r2)").fetchone()
+        f"WITH {DUCKDB_REACHED[kind].format(g0=g0, g1=g1)} SELECT (SELECT count(DISTINCT u) FROM s0), "
+        "(SELECT count(DISTINCT u) FROM r1), (SELECT count(DISTINCT u) FROM r2)").fetchone()
     return [int(x) for x in row]
 
 
@@ -478,9 +515,33 @@ def polars_time_funnel(frames: list[Any]) -> list[int]:
           .select("u", "p1", "t1").unique())
     r2 = (r1.join(c, on="u").filter((pl.col("p2") > pl.col("p1")) & (pl.col("t2") >= pl.col("t1"))
                                     & (pl.col("t2") <= pl.col("t1") + g1)).select("u"))
-    counts = pl.concat([f.select(pl.col("u").n_unique().alias(f"k{k}")) for k, f in
-                        enumerate((a, r1, r2), 1)], how="horizontal").collect()
+    return polars_funnel_of(a, r1, r2)
+
+
+def polars_funnel_of(*reached: Any) -> list[int]:
+    """The users of each lazy frame of events that reach a stage, in one collect."""
+    import warnings
+
+    import polars as pl
+    with warnings.catch_warnings():  # an as-of join by user cannot check sortedness: it holds
+        warnings.simplefilter("ignore", UserWarning)
+        counts = pl.concat([f.select(pl.col("u").n_unique().alias(f"k{k}")) for k, f in
+                            enumerate(reached, 1)], how="horizontal").collect()
     return [int(v) for v in counts.row(0)]
+
+
+# As DUCKDB_REACHED's "asof": the latest earlier event of the stage before, by user.
+def polars_asof_funnel(frames: list[Any]) -> list[int]:
+    import polars as pl
+    (g0, g1) = TIME_GAPS_MS
+    a, b, c = (f.lazy() for f in frames)
+    r1 = (b.join_asof(a.rename({"p": "p0", "t": "t0"}), left_on="p", right_on="p0", by="u",
+                      strategy="backward", allow_exact_matches=False)
+          .filter(pl.col("t") <= pl.col("t0") + g0).select("u", "p", "t"))
+    r2 = (c.join_asof(r1.rename({"p": "p1", "t": "t1"}), left_on="p", right_on="p1", by="u",
+                      strategy="backward", allow_exact_matches=False)
+          .filter(pl.col("t") <= pl.col("t1") + g1).select("u"))
+    return polars_funnel_of(a, r1, r2)
 
 
 def funnel_from_chains(ts: Any, rows: list[np.ndarray], user: Any, codes: np.ndarray) -> list[int]:
@@ -510,16 +571,24 @@ def time_worker(users: int, repeats: int) -> dict[str, Any]:
                            "funnel_counts": funnel, "equal": {
         "duckdb": bool(np.array_equal(lexsorted(duckdb_time_chains(con)), chains)),
         "polars": bool(np.array_equal(lexsorted(polars_time_chains(frames)), chains)),
+        "duckdb_between": bool(np.array_equal(lexsorted(duckdb_between_chains(con)), chains)),
+        "polars_where": bool(np.array_equal(lexsorted(polars_where_chains(frames)), chains)),
         "from_chains": funnel_from_chains(ts, rows, user, codes) == funnel,
         "duckdb_funnel": duckdb_time_funnel(con) == funnel,
-        "polars_funnel": polars_time_funnel(frames) == funnel}}
+        "polars_funnel": polars_time_funnel(frames) == funnel,
+        "duckdb_asof_funnel": duckdb_time_funnel(con, "asof") == funnel,
+        "polars_asof_funnel": polars_asof_funnel(frames) == funnel}}
     t = measure_many({"match": lambda: cep.match(ts, rows, user, time_only=True),
                       "duckdb": lambda: duckdb_time_chains(con),
                       "polars": lambda: polars_time_chains(frames),
+                      "duckdb_between": lambda: duckdb_between_chains(con),
+                      "polars_where": lambda: polars_where_chains(frames),
                       "funnel": lambda: cep.funnel(ts, rows, user, time_only=True),
                       "from_chains": lambda: funnel_from_chains(ts, rows, user, codes),
                       "duckdb_funnel": lambda: duckdb_time_funnel(con),
-                      "polars_funnel": lambda: polars_time_funnel(frames)}, repeats)
+                      "polars_funnel": lambda: polars_time_funnel(frames),
+                      "duckdb_asof_funnel": lambda: duckdb_time_funnel(con, "asof"),
+                      "polars_asof_funnel": lambda: polars_asof_funnel(frames)}, repeats)
     out.update({k: v.as_dict() for k, v in t.items()})
     return out
 
@@ -532,14 +601,21 @@ def time_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                   f"3 stages, gaps 10 min and 1 h, {cores} threads; {rec['chains']:,} chains, "
                   f"funnel {rec['funnel_counts']}")
     med = lambda k: rec[k]["median_s"]  # noqa: E731
-    for mine, others in (("match", ("duckdb", "polars")),
-                         ("funnel", ("from_chains", "duckdb_funnel", "polars_funnel"))):
+    funnels = ("duckdb_funnel", "polars_funnel", "duckdb_asof_funnel", "polars_asof_funnel")
+    joins = ("duckdb", "polars", "duckdb_between", "polars_where")
+    for mine, others in (("match", joins), ("funnel", ("from_chains", *funnels))):
         table.row(f"{mine}(..., groups, time_only=True)", fmt_time(med(mine)),
                   f"{fmt_time(rec[mine]['min_s'])}–{fmt_time(rec[mine]['max_s'])}")
         for other in others:
             same = "" if rec["equal"][other] else " (RESULTS DIFFER)"
             table.row("", f"  {other}{same}", fmt_time(med(other)), f"{mine} {fmt_time(med(mine))}",
                       f"{ratio(med(other) / med(mine))} slower")
+        # The goal's ratio: to the fastest formulation that gives trel's result.
+        fair = [o for o in (others if mine == "match" else funnels) if rec["equal"][o]]
+        if fair:
+            best = min(fair, key=med)
+            table.row("", f"  fastest equal: {best}", fmt_time(med(best)),
+                      f"{mine} {fmt_time(med(mine))}", f"{ratio(med(best) / med(mine))} slower")
     results["matcher_time_only"] = rec
 
 

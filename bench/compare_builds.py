@@ -283,6 +283,20 @@ def case_match_groups(sz: Sizes) -> Case:
                 info=f"{len(ts):,} rows")
 
 
+def _time_log_case(sz: Sizes, call: str) -> Case:
+    """Bench case 4c's log (100,000 string-id users at full size), time-only gaps."""
+    import numpy as np
+    import trel
+    from cases_matcher import time_log
+    log = time_log(sz.group_users * 5 // 4, SEED)
+    ts, rows, user = log["ts"], log["rows"], log["user"]
+    cep = trel.CEP.from_durations([np.timedelta64(10, "m"), np.timedelta64(1, "h")])
+    method = getattr(cep, call)
+    return Case(lambda: method(ts, rows, user, time_only=True), False,
+                _hash(log["ticks"], rows, user.to_numpy(zero_copy_only=False).astype(str)),
+                info=f"{len(ts):,} rows")
+
+
 def case_do_arrow_batch(sz: Sizes) -> Case:
     import pyarrow as pa
     import trel
@@ -447,6 +461,10 @@ CASES: dict[str, tuple[Callable[[Sizes], Case], Callable[[Sizes], str]]] = {
     "match": (case_match, lambda s: f"CEP.match, {s.match_rows:,} rows, 3 stages of 10%, "
                                     f"gaps [20, 20]"),
     "match_groups": (case_match_groups, lambda s: f"CEP.match with groups, {s.group_users:,} users"),
+    "match_time": (lambda s: _time_log_case(s, "match"),
+                   lambda s: f"CEP.match, groups of string ids, time_only, {s.group_users * 5 // 4:,} users"),
+    "funnel_time": (lambda s: _time_log_case(s, "funnel"),
+                    lambda s: f"CEP.funnel, groups of string ids, time_only, {s.group_users * 5 // 4:,} users"),
     "do_arrow_batch": (case_do_arrow_batch, lambda s: f"CEP.do_arrow_batch, {s.match_rows:,} "
                                                       f"rows (exported structs)"),
     "update_polars": (case_polars, lambda s: f"TDigest.update, Polars Series of {s.values:,}"),

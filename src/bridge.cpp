@@ -1,12 +1,14 @@
 #include "bridge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "arrow_format.h"
 #include "decimal.h"
+#include "parallel.h"
 
 namespace trel {
 
@@ -99,16 +101,25 @@ namespace {
 // through them: offsets that go backwards, or views that point outside their buffer,
 // would send a reader far outside the array. (An offset beyond the end of the data
 // buffer cannot be seen: the interface does not give that buffer's size.)
+constexpr int64_t kOffsetsPerPiece = int64_t{1} << 18;
+
 template <typename Offset>
 void checkOffsets(const char* at, int64_t n, bool has_data) {
-  Offset before = loadElement<Offset>(at);
-  if (before < 0) malformed("malformed Arrow array: a string or binary column has a negative offset");
-  for (int64_t j = 1; j <= n; ++j) {
-    const Offset next = loadElement<Offset>(at + j * static_cast<int64_t>(sizeof(Offset)));
-    if (next < before) malformed("malformed Arrow array: the offsets of a string or binary column go backwards");
-    before = next;
-  }
-  if (!has_data && before != loadElement<Offset>(at)) {
+  const auto offset = [at](int64_t j) { return loadElement<Offset>(at + j * static_cast<int64_t>(sizeof(Offset))); };
+  if (offset(0) < 0) malformed("malformed Arrow array: a string or binary column has a negative offset");
+  // Each offset against the one before it, without a branch so that the loop
+  // vectorises, in pieces on every core: a long column is read at the memory's pace.
+  const int64_t pieces = (n + kOffsetsPerPiece - 1) / kOffsetsPerPiece;
+  std::atomic<bool> backwards{false};
+  inParallel(static_cast<size_t>(pieces), teamSize(), [&](size_t p) {
+    const int64_t begin = 1 + static_cast<int64_t>(p) * kOffsetsPerPiece;
+    const int64_t end = std::min(n, begin + kOffsetsPerPiece - 1);
+    unsigned back = 0;
+    for (int64_t j = begin; j <= end; ++j) back |= static_cast<unsigned>(offset(j) < offset(j - 1));
+    if (back != 0) backwards.store(true, std::memory_order_relaxed);
+  });
+  if (backwards.load()) malformed("malformed Arrow array: the offsets of a string or binary column go backwards");
+  if (!has_data && offset(n) != offset(0)) {
     malformed("malformed Arrow array: a string or binary column with bytes but no data buffer");
   }
 }

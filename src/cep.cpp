@@ -611,6 +611,7 @@ CEP::Matches& CEP::Matches::operator=(Matches&&) noexcept = default;
 CEP::Matches::~Matches() = default;
 
 uint64_t CEP::Matches::count() {
+  if (runs_ != nullptr) return runs_->count();
   if (unchecked_rows_ && search_ != nullptr) {
     search_->check(*unchecked_rows_);
     unchecked_rows_.reset();
@@ -625,11 +626,13 @@ std::vector<uint64_t> CEP::Matches::startCounts() const {
 }
 
 void CEP::Matches::write(uint64_t* out, uint64_t chains) {
+  if (runs_ != nullptr) return runs_->write(out, chains);
   if (time_ != nullptr) time_->write(out, chains);
   if (search_ != nullptr) search_->write(out, chains);
 }
 
 void CEP::Matches::run(const std::function<uint64_t*(uint64_t)>& allocate) {
+  if (runs_ != nullptr) return runs_->run(allocate);
   if (search_ != nullptr) return search_->run(unchecked_rows_, allocate);
   const uint64_t chains = count();
   uint64_t* out = allocate(chains);
@@ -899,8 +902,38 @@ CEP::Matches CEP::searchOf(const uint64_t* timestamps, const std::vector<Positio
   return matches;
 }
 
+std::unique_ptr<RunChains> CEP::byRuns(const uint64_t* timestamps, uint64_t rows,
+                                       const std::vector<Positions>& lists,
+                                       const std::vector<uint64_t>& bounds,
+                                       const std::vector<uint32_t>& gaps) {
+  if (!RunChains::suits(bounds) ||
+      std::any_of(lists.begin(), lists.end(), [](const Positions& list) { return list.length == 0; })) {
+    return nullptr;
+  }
+  const RunChains::Require require = [](const uint64_t* ts, uint64_t num_rows,
+                                        const std::vector<Positions>& searched,
+                                        const std::vector<uint64_t>& run_bounds) {
+    Check checks(ts, num_rows, searched, searched.size(), run_bounds);
+    inParallel(checks.pieces(), checks.threads(), [&](size_t i) { checks.piece(i); });
+    checks.require();
+  };
+  return std::make_unique<RunChains>(timestamps, rows, lists, bounds, gaps, require);
+}
+
 CEP::Matches CEP::match(UInt64Column timestamps, std::vector<UInt64Column> stages,
                         std::vector<uint64_t> bounds, bool time_only) const {
+  if (time_only) {
+    requireStages(stages.size());
+    std::vector<Positions> lists;
+    for (const UInt64Column& column : stages) lists.push_back({column.data(), column.size()});
+    if (auto runs = byRuns(timestamps.data(), timestamps.size(), lists, bounds, gaps_)) {
+      Matches matches(num_stages_, lists[0].size(), nullptr, nullptr);
+      matches.runs_ = std::move(runs);
+      stages.push_back(std::move(timestamps));
+      matches.kept_ = std::move(stages);
+      return matches;
+    }
+  }
   // A search of rows and time checks its lists in its own team, when it runs.
   const bool later = !time_only && std::none_of(stages.begin(), stages.end(), [](const UInt64Column& c) {
     return c.size() == 0;
@@ -931,10 +964,18 @@ void forEachStartRun(const CEP::Positions& starts, const std::vector<uint64_t>& 
 
 CEP::Tally CEP::count(const UInt64Column& timestamps, const std::vector<UInt64Column>& stages,
                       std::vector<uint64_t> bounds, bool time_only, bool by_run) const {
+  Tally tally;
+  if (time_only && by_run) {
+    const std::vector<Positions> lists = checked(timestamps, stages, bounds, false);
+    if (auto runs = byRuns(timestamps.data(), timestamps.size(), lists, bounds, gaps_)) {
+      tally.total = runs->count(&tally.per_run);
+      tally.run_starts.assign(bounds.begin(), bounds.end() - 1);
+      return tally;
+    }
+  }
   const std::vector<Positions> lists = checked(timestamps, stages, bounds);
   Matches matches = searchOf(timestamps.data(), lists, bounds, num_stages_, time_only, false,
                              by_run, false, {});
-  Tally tally;
   tally.total = matches.count();
   if (!by_run) return tally;
   tally.run_starts.assign(bounds.begin(), bounds.end() - 1);
@@ -948,6 +989,12 @@ CEP::Tally CEP::count(const UInt64Column& timestamps, const std::vector<UInt64Co
 std::vector<uint64_t> CEP::funnel(const UInt64Column& timestamps,
                                   const std::vector<UInt64Column>& stages,
                                   std::vector<uint64_t> bounds, bool time_only, bool by_run) const {
+  if (time_only && by_run) {
+    const std::vector<Positions> lists = checked(timestamps, stages, bounds, false);
+    if (auto runs = byRuns(timestamps.data(), timestamps.size(), lists, bounds, gaps_)) {
+      return runs->runsReached();
+    }
+  }
   const std::vector<Positions> lists = checked(timestamps, stages, bounds);
   if (time_only && by_run) {  // forward, all prefixes at once
     std::vector<uint32_t> gaps(gaps_.begin(), gaps_.begin() + (num_stages_ - 1));

@@ -17,6 +17,7 @@
 namespace trel {
 
 class TimeChains;
+class RunChains;
 
 class CEP {
  public:
@@ -125,6 +126,13 @@ class CEP {
                    std::vector<uint64_t> bounds, size_t stages, bool time_only, bool write,
                    bool record, bool exists, std::vector<UInt64Column> kept) const;
 
+  // The time search of the lists run by run, when their runs suit it (see RunChains):
+  // it checks their order itself.
+  static std::unique_ptr<RunChains> byRuns(const uint64_t* timestamps, uint64_t rows,
+                                           const std::vector<Positions>& lists,
+                                           const std::vector<uint64_t>& bounds,
+                                           const std::vector<uint32_t>& gaps);
+
   // Finds a position of a searched stage that is no row of the timestamps.
   bool rowBeyond(const std::vector<Positions>& conditions, uint64_t num_rows, size_t& stage,
                  uint64_t& row) const;
@@ -165,6 +173,7 @@ class CEP::Matches {
   // At most one search; none when a stage has no rows: no chain.
   std::unique_ptr<Search> search_;
   std::unique_ptr<TimeChains> time_;
+  std::unique_ptr<RunChains> runs_;  // of a time search of many short runs, in place of time_
   std::vector<UInt64Column> kept_;  // the columns a time search reads
   // Of a search of match: the timestamps' count, when run checks the lists first.
   std::optional<uint64_t> unchecked_rows_;

@@ -1,7 +1,10 @@
 #include "column.h"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
+
+#include "parallel.h"
 
 namespace trel {
 
@@ -93,6 +96,26 @@ void appendIntegers(const Chunk& c, const char* what, std::vector<uint64_t>& out
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kValuesPerSignPiece = size_t{1} << 18;
+
+// Whether any of the values, read as int64, is negative: the sign bits of pieces, in
+// parallel (a column of timestamps is read at the memory's pace by more than one core).
+bool anyNegative(const uint64_t* values, size_t n) {
+  const size_t pieces = (n + kValuesPerSignPiece - 1) / kValuesPerSignPiece;
+  std::atomic<bool> found{false};
+  inParallel(pieces, teamSize(), [&](size_t p) {
+    const size_t begin = p * kValuesPerSignPiece, end = std::min(n, begin + kValuesPerSignPiece);
+    uint64_t bits = 0;
+    for (size_t i = begin; i < end; ++i) bits |= values[i];
+    if (bits >> 63 != 0) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
+}
+
+}  // namespace
+
 UInt64Column::UInt64Column(const ColumnChunks& column, const char* what) {
   const ElementKind kind = column.kind;
   if (!isInteger(kind) && kind != ElementKind::Timestamp) {
@@ -104,13 +127,9 @@ UInt64Column::UInt64Column(const ColumnChunks& column, const char* what) {
     const Chunk& c = column.chunks[0];
     in_place_ = reinterpret_cast<const uint64_t*>(c.base);
     size_ = static_cast<size_t>(c.length);
-    if (kind != ElementKind::UInt64) {
-      // Signed ticks are read as unsigned, which keeps their order only when none is negative.
-      for (size_t i = 0; i < size_; ++i) {
-        if (static_cast<int64_t>(in_place_[i]) < 0) {
-          throw std::invalid_argument(std::string(what) + " must not be negative");
-        }
-      }
+    // Signed ticks are read as unsigned, which keeps their order only when none is negative.
+    if (kind != ElementKind::UInt64 && anyNegative(in_place_, size_)) {
+      throw std::invalid_argument(std::string(what) + " must not be negative");
     }
     return;
   }

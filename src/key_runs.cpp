@@ -33,10 +33,21 @@ struct Piece {
   uint64_t null_row = UINT64_MAX;  // its first null, if any
 };
 
+// No stretch is scanned faster than value by value.
+struct NoStretch {
+  bool operator()(const Chunk&, int64_t, int64_t, uint64_t, std::vector<uint64_t>&) const {
+    return false;
+  }
+};
+
 // The first row of every run, where `value(chunk, j)` gives comparable values (equal
-// keys, equal values). Nulls are refused, the first by row named.
-template <typename Value>
-std::vector<uint64_t> scanRuns(const ColumnChunks& column, const char* what, Value value) {
+// keys, equal values). Nulls are refused, the first by row named. `stretch(chunk, b,
+// e, row, starts)` may scan elements [b, e) of a chunk (b >= 1, each against the one
+// before it, element b at `row`) in place of the values, appending to `starts`: false
+// when it does not.
+template <typename Value, typename Stretch = NoStretch>
+std::vector<uint64_t> scanRuns(const ColumnChunks& column, const char* what, Value value,
+                               Stretch stretch = {}) {
   std::vector<Piece> pieces;
   std::vector<const Chunk*> before;  // by chunk: the last non-empty chunk before it
   const Chunk* last = nullptr;
@@ -69,8 +80,15 @@ std::vector<uint64_t> scanRuns(const ColumnChunks& column, const char* what, Val
       ++j;
     }
     if (j >= piece.end) return;
+    if (j == 0) {  // against the last element of the chunk before
+      if (value(chunk, 0) != value(*prior, prior->length - 1)) piece.starts.push_back(piece.row);
+      if (++j >= piece.end) return;
+    }
+    if (stretch(chunk, j, piece.end, piece.row + static_cast<uint64_t>(j - piece.begin), piece.starts)) {
+      return;
+    }
     // Locals keep the loop free of stores but the rare append.
-    auto previous = j > 0 ? value(chunk, j - 1) : value(*prior, prior->length - 1);
+    auto previous = value(chunk, j - 1);
     for (; j < piece.end; ++j) {
       const auto current = value(chunk, j);
       if (current != previous) piece.starts.push_back(piece.row + static_cast<uint64_t>(j - piece.begin));
@@ -118,6 +136,43 @@ struct BytesValue {
   }
 };
 
+// Elements [b, e) of a chunk of strings or binaries with `Offset` offsets, when all of
+// them and the one before have the same length L: the bytes compared, eight at a time,
+// with those L before them, the element before's for the first. Ids of one width (the
+// usual case) are so read at the pace of the memory; false for other lengths.
+template <typename Offset>
+bool sameWidthRuns(const Chunk& c, int64_t b, int64_t e, uint64_t row, std::vector<uint64_t>& starts) {
+  const auto offset = [&](int64_t j) {
+    return static_cast<int64_t>(loadElement<Offset>(c.base + j * static_cast<int64_t>(sizeof(Offset))));
+  };
+  const int64_t first = offset(b - 1), width = offset(b) - first;
+  uint64_t off = 0;  // any bit set: a length differs
+  for (int64_t j = b; j < e; ++j) off |= static_cast<uint64_t>((offset(j + 1) - offset(j)) ^ width);
+  if (off != 0) return false;
+  const char* data = c.data;
+  int64_t i = offset(b);
+  const int64_t stop = offset(e);
+  const auto word = [&](int64_t at) {
+    uint64_t w;
+    std::memcpy(&w, data + at, sizeof w);
+    return w;
+  };
+  while (i < stop) {
+    if (i + 8 <= stop && word(i) == word(i - width)) {
+      i += 8;
+      continue;
+    }
+    // A byte of the next eight (or of the last few) differs: find it, or step past.
+    const int64_t last = std::min<int64_t>(stop, i + 8);
+    while (i < last && data[i] == data[i - width]) ++i;
+    if (i == last) continue;
+    const int64_t element = (b - 1) + (i - first) / width;  // its byte differs from the one before
+    starts.push_back(row + static_cast<uint64_t>(element - b));
+    i = first + (element - (b - 1) + 1) * width;  // on at the next element
+  }
+  return true;
+}
+
 // Runs of equal bytes: each value against the one before it, no hashing.
 std::vector<uint64_t> bytesRunStarts(const ColumnChunks& column, const char* what) {
   if (!column.fault.empty()) throw std::invalid_argument(column.fault);
@@ -125,10 +180,19 @@ std::vector<uint64_t> bytesRunStarts(const ColumnChunks& column, const char* wha
   visitKind(column.kind, [&](auto tag) {
     constexpr ElementKind K = decltype(tag)::kind;
     if constexpr (isBytes(K)) {
-      starts = scanRuns(column, what, [](const Chunk& c, int64_t j) {
+      const auto value = [](const Chunk& c, int64_t j) {
         const Bytes b = bytesAt(K, c, j);
         return BytesValue{b.data, b.size};
-      });
+      };
+      if constexpr (isView(K)) {
+        starts = scanRuns(column, what, value);
+      } else {
+        starts = scanRuns(column, what, value, [](const Chunk& c, int64_t b, int64_t e, uint64_t row,
+                                                  std::vector<uint64_t>& out) {
+          return c.stride == 4 ? sameWidthRuns<int32_t>(c, b, e, row, out)
+                               : sameWidthRuns<int64_t>(c, b, e, row, out);
+        });
+      }
     }
   });
   return starts;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "parallel.h"
@@ -125,6 +126,42 @@ class BackCursor {
   size_t below_ = 0, a_ = 0, b_ = 0;  // the entries below the row end at below_
 };
 
+// Writes the chains of one start (at row `start`, its candidates `first` in list 1),
+// depth first in list order, entry s of chain c at outs[s][c], from chain c on, which it
+// advances: `row(s, j)` is
+// the row of entry j of list s, `range(s, j)` its candidates in list s + 1, `onward(s,
+// j)` whether it has a chain onward. Needs n >= 2 and `pos`, `ends`, `pick` of n each.
+template <typename Row, typename RangeOf, typename Onward>
+void writeChainsOf(size_t n, uint64_t start, std::pair<size_t, size_t> first, Row row,
+                   RangeOf range, Onward onward, uint64_t* const* outs, uint64_t& c,
+                   size_t& steps, const StopPoll& stop, size_t* pos, size_t* ends, uint64_t* pick) {
+  pick[0] = start;
+  size_t s = 1;
+  std::tie(pos[1], ends[1]) = first;
+  for (;;) {
+    if (pos[s] == ends[s]) {
+      if (--s == 0) break;
+      ++pos[s];
+      continue;
+    }
+    const size_t j = pos[s];
+    pick[s] = row(s, j);
+    if (s == n - 1) {
+      for (size_t t = 0; t < n; ++t) outs[t][c] = pick[t];
+      ++c;
+      ++pos[s];
+      if (++steps % kStepsPerPoll == 0) stop.check();
+      continue;
+    }
+    if (!onward(s, j)) {  // entries without a chain onward are passed over
+      ++pos[s];
+      continue;
+    }
+    std::tie(pos[s + 1], ends[s + 1]) = range(s, j);
+    ++s;
+  }
+}
+
 // Pieces of `entries` for a team: a few per thread, none below kEntriesPerPiece.
 size_t pieceCount(size_t entries) {
   const size_t most = static_cast<size_t>(teamSize()) * kPiecesPerThread;
@@ -218,41 +255,21 @@ void TimeChains::write(uint64_t* out, uint64_t chains) const {
     uint64_t c = offsets[piece];
     std::vector<size_t> pos(n), stop(n);
     std::vector<uint64_t> pick(n);
+    std::vector<uint64_t*> outs(n);
+    for (size_t t = 0; t < n; ++t) outs[t] = out + t * chains;
     size_t steps = 0;
     for (size_t i = begin; i < end; ++i) {
       if (starts[i] == 0) continue;
-      pick[0] = lists_[0][i];
       if (n == 1) {
-        out[c++] = pick[0];
+        out[c++] = lists_[0][i];
         continue;
       }
-      // Depth first in list order; entries without a chain onward are passed over.
-      size_t s = 1;
-      pos[1] = ranges_[0][i].begin;
-      stop[1] = ranges_[0][i].end;
-      for (;;) {
-        if (pos[s] == stop[s]) {
-          if (--s == 0) break;
-          ++pos[s];
-          continue;
-        }
-        const size_t j = pos[s];
-        pick[s] = lists_[s][j];
-        if (s == n - 1) {
-          for (size_t t = 0; t < n; ++t) out[t * chains + c] = pick[t];
-          ++c;
-          ++pos[s];
-          if (++steps % kStepsPerPoll == 0) stop_.check();
-          continue;
-        }
-        if (counts_[s][j] == 0) {
-          ++pos[s];
-          continue;
-        }
-        pos[s + 1] = ranges_[s][j].begin;
-        stop[s + 1] = ranges_[s][j].end;
-        ++s;
-      }
+      writeChainsOf(
+          n, lists_[0][i], {ranges_[0][i].begin, ranges_[0][i].end},
+          [&](size_t s, size_t j) { return lists_[s][j]; },
+          [&](size_t s, size_t j) { return std::make_pair(ranges_[s][j].begin, ranges_[s][j].end); },
+          [&](size_t s, size_t j) { return counts_[s][j] != 0; }, outs.data(), c, steps, stop_,
+          pos.data(), stop.data(), pick.data());
     }
   });
 }
@@ -294,6 +311,411 @@ std::vector<uint64_t> TimeChains::runsReached() {
     });
     reached[s + 1] = runsOf(next, ends);
     marked = std::move(ends);
+  }
+  return reached;
+}
+
+}  // namespace trel
+
+namespace trel {
+
+namespace {
+
+constexpr size_t kRunPiecesPerThread = 16;  // pieces of runs per thread: unequal runs even out
+constexpr uint64_t kRowsPerRunPiece = uint64_t{1} << 15;  // fewer rows cost more than they give
+constexpr uint64_t kFewChains = 4096;  // a piece keeps at least this many chains as counted
+// A run is read and counted between two stop polls: a longer one would keep a Ctrl-C
+// waiting, and goes to the search by stages.
+constexpr uint64_t kMostRunRows = uint64_t{1} << 18;
+
+}  // namespace
+
+struct RunChains::Piece {
+  size_t run_begin = 0, run_end = 0;
+  std::vector<size_t> first, last;  // by list: where the piece's entries begin and end
+  bool disordered = false, saturated = false;
+  uint64_t chains = 0, offset = 0;
+  std::vector<uint64_t> reached;  // of runsReached: runs with a chain of the first k + 1 lists
+  // Of run: the chains written as counted, by stage, while they are few (see countPiece).
+  bool kept = false;
+  std::vector<UnsetVector<uint64_t>> chains_kept;
+};
+
+// One thread's reading of a piece's runs: each run's entries of every list, checked and
+// their timestamps gathered, then its chains counted backward, marked forward or
+// written; the buffers keep their size from run to run.
+class RunChains::Reader {
+ public:
+  Reader(const RunChains& owner, Piece& piece)
+      : o_(owner), n_(owner.lists_.size()), at_(piece.first), lo_(n_), size_(n_),
+        t_(n_), rows_(n_), counts_(n_), sums_(n_), ranges_(n_), marks_(n_) {}
+
+  // By list: the entry after the last one read.
+  const std::vector<size_t>& at() const { return at_; }
+
+  // Reads run r's entries of every list; false when a list is out of order (the piece
+  // then stops). `steps` counts the entries read.
+  bool load(size_t r, size_t& steps) {
+    const uint64_t run_end = o_.bounds_[r + 1];
+    for (size_t s = 0; s < n_; ++s) {
+      const CEP::Positions& list = o_.lists_[s];
+      size_t i = at_[s];
+      lo_[s] = i;
+      UnsetVector<uint64_t>& t = t_[s];
+      UnsetVector<uint64_t>& rows = rows_[s];
+      uint64_t before = i > 0 ? list[i - 1] : 0;
+      uint64_t before_t = 0;
+      for (; i < list.size() && list[i] < run_end; ++i) {
+        const uint64_t row = list[i];
+        const uint64_t row_t = o_.ts_[row];
+        // Rows ascend along the list; timestamps do not decrease within the run.
+        if (row < before || (i > lo_[s] && row_t < before_t)) return false;
+        const size_t k = i - lo_[s];
+        if (k + 1 >= t.size()) {
+          t.resize(std::max<size_t>(64, 2 * k + 2));
+          rows.resize(t.size());
+        }
+        t[k] = row_t;
+        rows[k] = row;
+        before = row;
+        before_t = row_t;
+      }
+      size_[s] = i - lo_[s];
+      // Past the run's entries, one that no entry comes after.
+      if (t.empty()) t.resize(64), rows.resize(64);
+      t[size_[s]] = rows[size_[s]] = UINT64_MAX;
+      steps += size_[s];
+      at_[s] = i;
+    }
+    return true;
+  }
+
+  // After load: the run's chains, saturated at 2^64 - 1 (`saturated` set); each
+  // entry's candidate range and count stay for write.
+  uint64_t count(bool& saturated) {
+    for (size_t s = 0; s < n_; ++s) {
+      if (size_[s] == 0) return 0;
+    }
+    if (n_ == 1) return size_[0];
+    for (size_t s = n_ - 1; s-- > 0;) {
+      const size_t m = size_[s], next = size_[s + 1];
+      const uint64_t* rows = rows_[s].data();
+      const uint64_t* next_rows = rows_[s + 1].data();
+      const uint64_t* t = t_[s].data();
+      const uint64_t* next_t = t_[s + 1].data();
+      const uint64_t gap = o_.gaps_[s];
+      const bool last = s + 2 == n_;
+      const uint64_t* below = last ? nullptr : sums_[s + 1].data();
+      grow(counts_[s], m);
+      grow(ranges_[s], m);
+      uint64_t* counts = counts_[s].data();
+      Range* ranges = ranges_[s].data();
+      // The candidates of entry i: later rows, timestamps from its own up to its own
+      // plus the gap, the range [a, b). One merge without a branch on the data: a step
+      // moves a, or b, or else takes i's range (written again until i moves on); the
+      // entry past the run's stops a.
+      size_t a = 0, b = 0, i = 0;
+      while (i < m) {
+        const uint64_t ti = t[i];
+        const uint64_t upper = ti > UINT64_MAX - gap ? UINT64_MAX : ti + gap;
+        const bool move_a = (next_rows[a] <= rows[i]) | (next_t[a] < ti);
+        const bool move_b = !move_a & (b < next) & (next_t[b] <= upper);
+        const bool done = !move_a & !move_b;
+        uint64_t chains = b - a;
+        if (!last) {
+          // Saturated sums make differences meaningless: the count is then only "many".
+          const bool many = (below[b] == UINT64_MAX) & (b > a);
+          chains = many ? UINT64_MAX : below[b] - below[a];
+          saturated = saturated | (many & done);
+        }
+        counts[i] = chains;
+        ranges[i] = Range{a, b};
+        a += move_a;
+        b = std::max(b + move_b, a);
+        i += done;
+      }
+      // Prefix sums for the stage before, sums[i] the counts of entries [0, i).
+      UnsetVector<uint64_t>& sums = sums_[s];
+      grow(sums, m + 1);
+      sums[0] = 0;
+      for (size_t i = 0; i < m; ++i) sums[i + 1] = saturatingAdd(sums[i], counts[i], saturated);
+    }
+    return sums_[0][size_[0]];
+  }
+
+  // After count: writes the run's chains, entry s of chain c at outs[s][c], from chain
+  // `c` on, which it advances.
+  void write(uint64_t* const* outs, uint64_t& c, size_t& steps) {
+    const size_t n = n_;
+    pos_.resize(n);
+    ends_.resize(n);
+    pick_.resize(n);
+    const uint64_t* starts = o_.lists_[0].data + lo_[0];
+    for (size_t i = 0; i < size_[0]; ++i) {
+      if (n == 1) {
+        outs[0][c++] = starts[i];
+        continue;
+      }
+      if (counts_[0][i] == 0) continue;
+      writeChainsOf(
+          n, starts[i], {ranges_[0][i].begin, ranges_[0][i].end},
+          [&](size_t s, size_t j) { return rows_[s][j]; },
+          [&](size_t s, size_t j) { return std::make_pair(ranges_[s][j].begin, ranges_[s][j].end); },
+          [&](size_t s, size_t j) { return counts_[s][j] != 0; }, outs, c, steps, o_.stop_,
+          pos_.data(), ends_.data(), pick_.data());
+    }
+  }
+
+  // After load: how many of the lists, from the first, the run holds a chain of.
+  size_t depth() {
+    if (size_[0] == 0) return 0;
+    grow(marks_[0], size_[0] + 1);
+    std::fill(marks_[0].begin(), marks_[0].begin() + static_cast<std::ptrdiff_t>(size_[0]), 1);
+    marks_[0][size_[0]] = 0;
+    for (size_t s = 0; s + 1 < n_; ++s) {
+      const size_t next = size_[s + 1];
+      const uint64_t* rows = rows_[s].data();
+      const uint64_t* next_rows = rows_[s + 1].data();
+      const uint64_t* t = t_[s].data();
+      const uint64_t* next_t = t_[s + 1].data();
+      const char* marked = marks_[s].data();
+      grow(marks_[s + 1], next + 1);
+      char* ends = marks_[s + 1].data();
+      const uint64_t gap = o_.gaps_[s];
+      // One merge of the two lists without a branch on the data: entries of list s
+      // before `below` have earlier rows and no later timestamps; the latest marked of
+      // them (whose timestamp is `latest`) ends a chain of list s + 1's entry j when
+      // it lies within the gap. The entry past the run's stops `below`; an entry j is
+      // written again until the merge passes it.
+      size_t below = 0, j = 0;
+      uint64_t latest = 0;
+      bool seen = false, any = false;
+      const bool last = s + 2 == n_;  // of the last list, one end is all that counts
+      while (j < next && !(last && any)) {
+        const bool take = (rows[below] < next_rows[j]) & (t[below] <= next_t[j]);
+        const bool mark = take & (marked[below] != 0);
+        latest = mark ? t[below] : latest;
+        seen = seen | mark;
+        const uint64_t lower = next_t[j] >= gap ? next_t[j] - gap : 0;
+        const bool end = seen & (latest >= lower);
+        ends[j] = end;
+        any = any | (end & !take);
+        below += take;
+        j += !take;
+      }
+      ends[next] = 0;
+      if (!any) return s + 1;
+    }
+    return n_;
+  }
+
+ private:
+  struct Range {
+    size_t begin, end;
+  };
+  template <typename T>
+  static void grow(UnsetVector<T>& v, size_t size) {
+    if (v.size() < size) v.resize(std::max(size, 2 * v.size()));
+  }
+
+  const RunChains& o_;
+  const size_t n_;
+  std::vector<size_t> at_;           // by list: the next entry to read
+  std::vector<size_t> lo_, size_;    // by list: the run's entries
+  std::vector<UnsetVector<uint64_t>> t_, rows_, counts_, sums_;  // t_, rows_: of the run's entries
+  std::vector<UnsetVector<Range>> ranges_;
+  std::vector<UnsetVector<char>> marks_;
+  std::vector<size_t> pos_, ends_;  // of write: by stage, the next candidate and the end
+  std::vector<uint64_t> pick_;
+};
+
+bool RunChains::suits(const std::vector<uint64_t>& bounds) {
+  if (bounds.size() <= 2) return false;
+  const uint64_t rows = bounds.back();
+  const uint64_t share = std::min(
+      kMostRunRows, std::max<uint64_t>(kRowsPerRunPiece, rows / (2 * static_cast<uint64_t>(teamSize()))));
+  for (size_t r = 0; r + 1 < bounds.size(); ++r) {
+    if (bounds[r + 1] - bounds[r] > share) return false;
+  }
+  return true;
+}
+
+RunChains::RunChains(const uint64_t* timestamps, uint64_t rows, std::vector<CEP::Positions> lists,
+                     std::vector<uint64_t> run_bounds, std::vector<uint32_t> gaps, Require require)
+    : ts_(timestamps), rows_(rows), lists_(std::move(lists)), bounds_(std::move(run_bounds)),
+      gaps_(std::move(gaps)), require_(require) {
+  // Pieces of about equal rows, each of whole runs.
+  const size_t runs = bounds_.size() - 1;
+  const uint64_t most = static_cast<uint64_t>(teamSize()) * kRunPiecesPerThread;
+  const uint64_t count = std::max<uint64_t>(1, std::min<uint64_t>({most, runs, rows_ / kRowsPerRunPiece}));
+  size_t run = 0;
+  for (uint64_t p = 0; p < count && run < runs; ++p) {
+    const uint64_t target = rows_ * (p + 1) / count;
+    size_t end = static_cast<size_t>(std::upper_bound(bounds_.begin() + run + 1, bounds_.end() - 1, target) -
+                                     bounds_.begin());
+    if (p + 1 == count) end = runs;
+    if (end <= run) continue;
+    Piece piece;
+    piece.run_begin = run;
+    piece.run_end = end;
+    pieces_.push_back(std::move(piece));
+    run = end;
+  }
+}
+
+RunChains::~RunChains() = default;
+
+void RunChains::start() {
+  stop_ = callPoll();
+  for (Piece& piece : pieces_) {
+    piece.first.resize(lists_.size());
+    for (size_t s = 0; s < lists_.size(); ++s) {
+      // On a list out of order, any index: the pieces then fail to meet, or a read fails.
+      const CEP::Positions& list = lists_[s];
+      piece.first[s] = static_cast<size_t>(
+          std::lower_bound(list.begin(), list.end(), bounds_[piece.run_begin]) - list.begin());
+    }
+    piece.disordered = piece.saturated = false;
+    piece.chains = 0;
+  }
+}
+
+template <typename Each>
+void RunChains::readPiece(size_t p, Each each) {
+  stop_.check();
+  Piece& piece = pieces_[p];
+  Reader reader(*this, piece);
+  size_t steps = 0, polled = 0;
+  for (size_t r = piece.run_begin; r < piece.run_end; ++r) {
+    if (!reader.load(r, steps)) {
+      piece.disordered = true;
+      return;
+    }
+    each(reader, r, steps);
+    if (steps - polled >= kStepsPerPoll) polled = steps, stop_.check();
+  }
+  piece.last = reader.at();
+}
+
+void RunChains::countPiece(size_t p, std::vector<uint64_t>* per_run, bool keep) {
+  Piece& piece = pieces_[p];
+  const size_t n = lists_.size();
+  // Chains no more than the starts read (and a few), kept as counted, are copied into
+  // the result after: a write that would count them again costs more. More are dropped
+  // and counted again by write: the copy never holds more than the result.
+  piece.kept = keep;
+  piece.chains_kept.assign(keep ? n : 0, {});
+  std::vector<uint64_t*> outs(n);
+  readPiece(p, [&](Reader& reader, size_t r, size_t& steps) {
+    const uint64_t chains = reader.count(piece.saturated);
+    if (per_run != nullptr) (*per_run)[r] = chains;
+    uint64_t c = piece.chains;
+    piece.chains = saturatingAdd(piece.chains, chains, piece.saturated);
+    if (!piece.kept || chains == 0) return;
+    if (piece.chains > kFewChains + (reader.at()[0] - piece.first[0])) {
+      piece.kept = false;
+      piece.chains_kept.clear();
+      return;
+    }
+    for (size_t s = 0; s < n; ++s) {
+      UnsetVector<uint64_t>& kept = piece.chains_kept[s];
+      if (kept.size() < piece.chains) kept.resize(std::max<size_t>(piece.chains, 2 * kept.size()));
+      outs[s] = kept.data();
+    }
+    reader.write(outs.data(), c, steps);
+  });
+}
+
+uint64_t RunChains::settle() {
+  // The pieces read every entry once, in order, when each began where the one before
+  // it ended and the last ended at every list's end.
+  bool ordered = true;
+  for (size_t p = 0; p < pieces_.size() && ordered; ++p) {
+    const Piece& piece = pieces_[p];
+    ordered = !piece.disordered;
+    for (size_t s = 0; s < lists_.size() && ordered; ++s) {
+      const size_t begin = p == 0 ? 0 : pieces_[p - 1].last[s];
+      ordered = piece.first[s] == begin && (p + 1 < pieces_.size() || piece.last[s] == lists_[s].size());
+    }
+  }
+  if (!ordered) {
+    require_(ts_, rows_, lists_, bounds_);
+    throw std::logic_error("the lists were found out of order but pass the check");
+  }
+  bool saturated = false;
+  uint64_t total = 0;
+  for (Piece& piece : pieces_) {
+    piece.offset = total;
+    saturated = saturated || piece.saturated;
+    total = saturatingAdd(total, piece.chains, saturated);
+  }
+  if (saturated) throw std::length_error("more chains than 2^64 - 1 to count");
+  return total;
+}
+
+uint64_t RunChains::count(std::vector<uint64_t>* per_run) {
+  start();
+  if (per_run != nullptr) per_run->assign(bounds_.size() - 1, 0);
+  inParallel(pieces_.size(), teamSize(), [&](size_t p) { countPiece(p, per_run, false); });
+  return settle();
+}
+
+void RunChains::writePiece(size_t p, uint64_t* out, uint64_t chains) {
+  Piece& piece = pieces_[p];
+  if (piece.chains == 0) return;
+  stop_.check();
+  const size_t n = lists_.size();
+  std::vector<uint64_t*> outs(n);
+  for (size_t s = 0; s < n; ++s) outs[s] = out + s * chains;
+  if (piece.kept) {
+    for (size_t s = 0; s < n; ++s) {
+      std::copy_n(piece.chains_kept[s].data(), piece.chains, outs[s] + piece.offset);
+    }
+    piece.chains_kept.clear();
+    return;
+  }
+  // The counts again, run by run, each run's chains written after it.
+  bool saturated = false;
+  uint64_t c = piece.offset;
+  readPiece(p, [&](Reader& reader, size_t, size_t& steps) {
+    if (reader.count(saturated) > 0) reader.write(outs.data(), c, steps);
+  });
+}
+
+void RunChains::write(uint64_t* out, uint64_t chains) {
+  stop_ = callPoll();
+  inParallel(pieces_.size(), teamSize(), [&](size_t p) { writePiece(p, out, chains); });
+}
+
+void RunChains::run(const std::function<uint64_t*(uint64_t)>& allocate) {
+  start();
+  uint64_t total = 0;
+  uint64_t* out = nullptr;
+  Team::run(teamSize(), pieces_.size(), [&](Team& team) {
+    team.each(pieces_.size(), [&](size_t p) { countPiece(p, nullptr, true); });
+    team.alone([&] {
+      total = settle();
+      out = allocate(total);
+    });
+    if (total > 0) team.each(pieces_.size(), [&](size_t p) { writePiece(p, out, total); });
+  });
+}
+
+std::vector<uint64_t> RunChains::runsReached() {
+  start();
+  const size_t n = lists_.size();
+  inParallel(pieces_.size(), teamSize(), [&](size_t p) {
+    Piece& piece = pieces_[p];
+    piece.reached.assign(n, 0);
+    readPiece(p, [&](Reader& reader, size_t, size_t&) {
+      const size_t depth = reader.depth();
+      for (size_t k = 0; k < depth; ++k) ++piece.reached[k];
+    });
+  });
+  settle();
+  std::vector<uint64_t> reached(n, 0);
+  for (const Piece& piece : pieces_) {
+    for (size_t k = 0; k < n; ++k) reached[k] += piece.reached[k];
   }
   return reached;
 }

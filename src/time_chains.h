@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <utility>
@@ -105,6 +106,67 @@ class TimeChains {
   std::vector<UnsetVector<uint64_t>> below_;   // prefix sums of counts_, for stages 1 to n - 2
   std::vector<UnsetVector<Range>> ranges_;     // with keep: by stage below the last, by entry
   mutable StopPoll stop_;  // made afresh by count and write
+};
+
+// Time chains of a log of many short runs, searched run by run: a piece of runs reads
+// each run's entries of every list once, in order, checking on the way the ordering
+// that match requires, and counts, marks or writes the run's chains in buffers of the
+// run's size, so that nothing of the lists' size is allocated and the checks, the
+// count and the write take one pass each.
+class RunChains {
+ public:
+  // Raises the error of the first ordering offence (or position beyond the rows) of
+  // the lists, as match reports it.
+  using Require = void (*)(const uint64_t* timestamps, uint64_t rows,
+                           const std::vector<CEP::Positions>& lists,
+                           const std::vector<uint64_t>& run_bounds);
+
+  // Whether a log with these run bounds is better searched run by run: more than one
+  // run, none longer than about a thread's share of the rows, nor than a few hundred
+  // thousand rows.
+  static bool suits(const std::vector<uint64_t>& run_bounds);
+
+  // `rows`: the timestamps' count; `run_bounds` as TimeChains takes them; `require`
+  // is called when the lists are found out of order, and must throw.
+  RunChains(const uint64_t* timestamps, uint64_t rows, std::vector<CEP::Positions> lists,
+            std::vector<uint64_t> run_bounds, std::vector<uint32_t> gaps, Require require);
+  ~RunChains();
+
+  // Every chain's count (length_error beyond 2^64 - 1), with `per_run` (not null) the
+  // chains of every run. Once, before write.
+  uint64_t count(std::vector<uint64_t>* per_run = nullptr);
+  // After count: entry s of chain c at out[s * chains + c].
+  void write(uint64_t* out, uint64_t chains);
+  // count, the array for the total from `allocate`, and write, in one team.
+  void run(const std::function<uint64_t*(uint64_t)>& allocate);
+  // Entry k - 1, for k = 1 to the list count: how many runs hold a chain of the first
+  // k lists.
+  std::vector<uint64_t> runsReached();
+
+ private:
+  struct Piece;
+  class Reader;
+  enum class Mode { kCount, kWrite, kReach };
+
+  void start();
+  // Reads the runs of piece p, calling each(reader, run, steps) after each run's read.
+  template <typename Each>
+  void readPiece(size_t p, Each each);
+  // The chains of piece p's runs (into per_run, when not null); `keep` keeps them too,
+  // when few, for writePiece to copy.
+  void countPiece(size_t p, std::vector<uint64_t>* per_run, bool keep);
+  // After every piece's count or marks: the lists' ordering (require), the totals.
+  uint64_t settle();
+  void writePiece(size_t p, uint64_t* out, uint64_t chains);
+
+  const uint64_t* ts_;
+  uint64_t rows_;
+  std::vector<CEP::Positions> lists_;
+  std::vector<uint64_t> bounds_;
+  std::vector<uint32_t> gaps_;
+  Require require_;
+  std::vector<Piece> pieces_;
+  StopPoll stop_;
 };
 
 }  // namespace trel

@@ -405,11 +405,25 @@ def _views(size, buffer, offset):
     return pa.Array.from_buffers(pa.string_view(), 1, [None, pa.py_buffer(view), pa.py_buffer(b"x" * 50)])
 
 
+def _descent_at(at, rows):
+    """Empty strings, but offset `at - 1` is 1: the offsets go back from 1 to 0 at `at`."""
+    offsets = np.zeros(rows + 1, dtype=np.int32)
+    array = pa.Array.from_buffers(pa.string(), rows, [None, pa.py_buffer(offsets), pa.py_buffer(b"x")])
+    offsets[at - 1] = 1  # the array reads this memory in place
+    return array
+
+
+# Long columns are checked in pieces of this many offsets.
+OFFSETS_PIECE = 1 << 18
+
 # Offsets and views that would send a reader outside the array, refused as it is read.
 MALFORMED_KEYS = {
     "offsets-backwards": lambda: strings_with_offsets([0, 5, 2]),
     "large-offsets-backwards": lambda: strings_with_offsets([0, 5, 2], pa.large_string()),
     "negative-first-offset": lambda: strings_with_offsets([-4, 0, 1]),
+    "offsets-backwards-at-a-piece-end": lambda: _descent_at(OFFSETS_PIECE, OFFSETS_PIECE + 7),
+    "offsets-backwards-at-a-piece-start": lambda: _descent_at(OFFSETS_PIECE + 1, OFFSETS_PIECE + 7),
+    "offsets-backwards-at-the-end": lambda: _descent_at(3 * OFFSETS_PIECE + 5, 3 * OFFSETS_PIECE + 5),
     "bytes-without-data": lambda: CountingStream([pa.array(["abc", "de"])], spoil={0: _without_data}),
     "dictionary-of-offsets-backwards": lambda: pa.DictionaryArray.from_arrays(
         pa.array([0, 1], pa.int8()), strings_with_offsets([0, 5, 2])),
@@ -423,7 +437,7 @@ MALFORMED_KEYS = {
 def test_malformed_string_keys_are_refused_before_any_is_read(make):
     g, twin = twins()
     keys = make()
-    rows = 1 if isinstance(keys, pa.Array) and keys.type == pa.string_view() else 2
+    rows = len(keys) if isinstance(keys, pa.Array) else 2
     with pytest.raises(ValueError, match="malformed Arrow array"):
         g.update(keys, np.arange(rows, dtype=np.float64))
     assert_same_state(g, twin)

@@ -92,6 +92,9 @@ BAD = {
     "stage-list": (TS, [[0, 3], *STAGES[1:]], TypeError),
     "timestamps-float": (np.array(TS, dtype=np.float64), LISTS, TypeError),
     "timestamps-negative": (np.array([-1] + TS[1:], dtype=np.int64), LISTS, ValueError),
+    # Long columns are checked in pieces: the last row of a partial last piece too.
+    "timestamps-negative-far-on": (np.r_[TS, np.zeros(3 << 18, dtype=np.int64), -1], LISTS,
+                                   ValueError),
     "timestamps-null": (pa.array([None] + TS[1:], type=pa.uint64()), LISTS, ValueError),
     "timestamps-table": (pa.table({"t": TS}), LISTS, TypeError),
     "stages-not-sequence": (TS, 5, TypeError),

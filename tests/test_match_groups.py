@@ -338,6 +338,28 @@ def test_string_groups_that_differ_in_one_byte_anywhere_are_runs_apart(kind):
     np.testing.assert_array_equal(firsts, np.flatnonzero(np.r_[True, g[1:] != g[:-1]]))
 
 
+@pytest.mark.parametrize("width", [1, 5, 8, 11, 16])
+@pytest.mark.parametrize("kind", [pa.string(), pa.large_binary()], ids=["string", "large-binary"])
+def test_ids_of_one_width_open_a_run_at_a_change_of_any_byte(kind, width, four_threads):
+    # Each run's id differs from the one before in one byte, its place turning through
+    # the width; the scan's pieces and the chunk edges (array slices) fall anywhere.
+    rng = np.random.default_rng(width)
+    runs = 20_000
+    ids = np.empty((runs, width), dtype=np.uint8)
+    ids[0] = rng.integers(97, 123, size=width)
+    for r in range(1, runs):
+        ids[r] = ids[r - 1]
+        ids[r, r % width] = 97 + (ids[r, r % width] - 97 + rng.integers(1, 26)) % 26
+    rows = np.repeat(ids, rng.integers(1, 20, size=runs), axis=0)
+    column = pa.array(rows.view(f"S{width}").ravel()).cast(kind)
+    edges = [0, 1, 65_536, 65_541, 150_000, len(rows)]
+    groups = pa.chunked_array([column.slice(a, b - a) for a, b in zip(edges, edges[1:])])
+    firsts, _ = trel.CEP([]).count(np.zeros(len(rows), np.uint64), [np.array([0], np.uint64)], groups)
+    expected = np.flatnonzero(np.r_[True, (rows[1:] != rows[:-1]).any(axis=1)])
+    np.testing.assert_array_equal(firsts, expected)
+    assert len(expected) == runs
+
+
 @pytest.mark.parametrize("kind", [pa.int32(), pa.string()], ids=["int32", "string"])
 def test_the_first_null_of_a_long_column_is_named(kind, four_threads):
     values = [str(v) if kind == pa.string() else v for v in np.arange(300_000) // 7]

@@ -12,7 +12,7 @@ from hypothesis import given, settings
 
 import trel
 from test_cep import model_offence, model_runs
-from test_match_groups import event_log, grouped_logs
+from test_match_groups import event_log, four_threads, grouped_logs  # noqa: F401
 
 M = 2**64
 
@@ -137,16 +137,19 @@ def test_time_only_chains_count_and_funnel_equal_the_model(log):
                 model, timestamps, lists, gaps, g)
 
 
+@pytest.mark.parametrize("density", [0.1, 0.4], ids=["fewer-chains-than-starts", "more-chains"])
 @pytest.mark.parametrize("time_only", [False, True], ids=["rows-and-time", "time-only"])
-def test_counts_equal_the_chains_on_many_blocks(time_only):
+def test_counts_equal_the_chains_on_many_blocks(time_only, density):
     rng = np.random.default_rng(5)
-    gaps, timestamps, lists, groups = event_log(rng, 20_000, 3, 0.4)
+    gaps, timestamps, lists, groups = event_log(rng, 20_000, 3, density)
     cep = trel.CEP(gaps)
     chains = cep.match(timestamps, lists, groups, time_only=time_only)
-    assert chains.shape[1] > 10_000
+    assert chains.shape[1] > 5_000
     run = np.cumsum(np.r_[False, groups[1:] != groups[:-1]])
     flat = timestamps + np.uint64(1000) * run.astype(np.uint64)  # one run, ascending
-    starts = cep.match(flat, lists, time_only=time_only)[0]
+    one_run = cep.match(flat, lists, time_only=time_only)  # one run: searched stage by stage
+    np.testing.assert_array_equal(one_run, chains)
+    starts = one_run[0]
     assert cep.count(flat, lists, time_only=time_only) == len(starts)
     assert cep.funnel(flat, lists, time_only=time_only)[-1] == np.isin(lists[0], starts).sum()
     firsts, per_run = cep.count(timestamps, lists, groups, time_only=time_only)
@@ -176,3 +179,50 @@ def test_counts_beyond_64_bits_are_refused_but_funnels_are_not():
     with pytest.raises(ValueError, match="more chains than"):
         cep.count(ts, rows, time_only=True)
     assert cep.funnel(ts, rows, time_only=True).tolist() == [2000 - k for k in range(7)]
+
+
+def _descend_inside(ts, lists):
+    lists[1][[500, 501]] = lists[1][[501, 500]]
+
+
+def _descend_far(ts, lists):
+    lists[2][len(lists[2]) * 3 // 4] = 3  # pieces of runs seek their entries wrongly
+
+
+def _beyond(ts, lists):
+    lists[2][-1] = len(ts) + 5
+
+
+def _beyond_after_a_descent(ts, lists):
+    _descend_far(ts, lists)
+    lists[0][-1] = len(ts)
+
+
+DISORDERS = {"rows-descend-in-a-piece": _descend_inside, "rows-descend-far-on": _descend_far,
+             "a-row-beyond": _beyond, "a-row-beyond-after-a-descent": _beyond_after_a_descent}
+
+
+@pytest.mark.parametrize("spoil", DISORDERS.values(), ids=DISORDERS.keys())
+def test_time_searches_of_many_runs_refuse_disorder_as_the_checks_word_it(spoil, four_threads):
+    # Many short runs are searched run by run, checking the order as they read; the
+    # message must be the one of the checks that run before a search of rows and time.
+    gaps, ts, lists, groups = event_log(np.random.default_rng(8), 20_000, 3, 0.4)
+    spoil(ts, lists)
+    cep = trel.CEP(gaps)
+    with pytest.raises(ValueError) as expected:
+        cep.match(ts, lists, groups)
+    for call in (cep.match, cep.count, cep.funnel):
+        with pytest.raises(ValueError) as got:
+            call(ts, lists, groups, time_only=True)
+        assert str(got.value) == str(expected.value)
+
+
+def test_a_timestamp_that_falls_within_a_run_is_refused_where_it_falls(four_threads):
+    gaps, ts, lists, groups = event_log(np.random.default_rng(8), 20_000, 3, 0.4)
+    entry = 1000 + next(i for i, (p, q) in enumerate(zip(lists[0][1000:], lists[0][1001:]))
+                        if groups[p] == groups[q] and ts[p] > 0) + 1
+    ts[lists[0][entry]] = 0
+    cep = trel.CEP(gaps)
+    for call in (cep.match, cep.count, cep.funnel):
+        with pytest.raises(ValueError, match=rf"stage 0, position {entry} of its list"):
+            call(ts, lists, groups, time_only=True)
