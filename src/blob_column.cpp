@@ -1,6 +1,7 @@
 #include "blob_column.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -97,15 +98,20 @@ TDigest absorbed(DigestParameters parameters, const Head* heads, size_t count, c
 struct CutMerge {
   std::vector<CentroidRun> runs;
   std::vector<double> cuts;
+  bool sorted = true;
 
   // Cuts at evenly spaced centroids of the longest run: `pieces` pieces (at least one).
-  CutMerge(std::vector<CentroidRun> of, size_t pieces) : runs(std::move(of)) {
+  // Runs not known to be in order of mean (`check`) are checked: out of order, they
+  // form one piece, which sorts.
+  CutMerge(std::vector<CentroidRun> of, size_t pieces, bool check) : runs(std::move(of)) {
+    const auto byMean = [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; };
+    for (const CentroidRun& r : runs) sorted = sorted && (!check || std::is_sorted(r.begin, r.end, byMean));
     const CentroidRun* longest = nullptr;
     for (const CentroidRun& r : runs) {
       if (longest == nullptr || r.end - r.begin > longest->end - longest->begin) longest = &r;
     }
     const size_t n = longest == nullptr ? 0 : static_cast<size_t>(longest->end - longest->begin);
-    if (n == 0) return;
+    if (n == 0 || !sorted) return;
     for (size_t p = 1; p < pieces; ++p) cuts.push_back(longest->begin[p * n / pieces].mean);
   }
   size_t pieces() const { return cuts.size() + 1; }
@@ -123,7 +129,11 @@ struct CutMerge {
       before += static_cast<size_t>(lo - r.begin);
       lists.runs.push_back(CentroidRun{lo, hi});
     }
-    mergeRunsByMean(lists.runs, out + before, lists.scratch);
+    if (sorted) {
+      mergeSortedRuns(lists.runs, out + before, lists.scratch);
+    } else {
+      mergeRunsByMean(lists.runs, out + before, lists.scratch);
+    }
   }
 };
 
@@ -159,7 +169,7 @@ std::optional<BlobFault> readBlock(const std::vector<BlobRef>& blobs, size_t fir
     lists.runs.push_back(CentroidRun{lists.decoded.data() + start, lists.decoded.data() + e});
     start = e;
   }
-  end = mergeRunsByMean(lists.runs, out, lists.scratch);
+  end = mergeSortedRuns(lists.runs, out, lists.scratch);
   return std::nullopt;
 }
 
@@ -265,23 +275,26 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
     for (size_t b = b0; b < b1; ++b) group_sizes[g] += static_cast<size_t>(block_runs[b].end - block_runs[b].begin);
     cut.emplace_back(std::vector<CentroidRun>(block_runs.begin() + static_cast<std::ptrdiff_t>(b0),
                                               block_runs.begin() + static_cast<std::ptrdiff_t>(b1)),
-                     b1 - b0 > 1 ? kPiecesPerGroup : 1);
+                     b1 - b0 > 1 ? kPiecesPerGroup : 1, false);
   }
   std::vector<std::pair<size_t, size_t>> tasks;  // (group, piece)
+  const std::unique_ptr<std::atomic<size_t>[]> pieces_left(new std::atomic<size_t>[groups]);
   for (size_t g = 0; g < groups; ++g) {
     for (size_t p = 0; p < cut[g].pieces(); ++p) tasks.emplace_back(g, p);
+    pieces_left[g].store(cut[g].pieces(), std::memory_order_relaxed);
   }
+  // The task that merges a group's last piece makes the group's digest: no thread
+  // waits for all groups' merges before the passes begin.
+  std::vector<std::optional<TDigest>> merged(groups);
   inParallel(tasks.size(), team, [&](size_t t) {
     stopPoint();
     const auto [g, p] = tasks[t];
-    cut[g].merge(p, group_lists + room[blocksOf(g).first], mine());
-  });
-  std::vector<std::optional<TDigest>> merged(groups);
-  inParallel(groups, team, [&](size_t g) {
-    stopPoint();
+    Centroid* const list = group_lists + room[blocksOf(g).first];
+    cut[g].merge(p, list, mine());
+    if (pieces_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     const size_t first = g * kBlobsPerGroup;
     merged[g].emplace(absorbed(parameters, heads.data() + first, std::min(n, first + kBlobsPerGroup) - first,
-                               group_lists + room[blocksOf(g).first], group_sizes[g]));
+                               list, group_sizes[g]));
   });
   if (groups == 1) return std::move(*merged[0]);
   // The groups' digests, likewise: their lists merged in pieces, then one pass.
@@ -297,7 +310,8 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
     group_runs.push_back(CentroidRun{s.centroids.data(), s.centroids.data() + s.centroids.size()});
     all += s.centroids.size();
   }
-  const CutMerge last(std::move(group_runs), static_cast<size_t>(team));
+  // Lists that a pass made are checked, not taken to be in order.
+  const CutMerge last(std::move(group_runs), static_cast<size_t>(team), true);
   std::vector<Centroid> final_list(all);
   inParallel(last.pieces(), team, [&](size_t p) { last.merge(p, final_list.data(), mine()); });
   return absorbed(parameters, group_heads.data(), groups, final_list.data(), all);

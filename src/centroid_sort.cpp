@@ -213,23 +213,10 @@ void mergePairs(std::vector<CentroidRun>& runs, Centroid* out, std::vector<Piece
 
 }  // namespace
 
-Centroid* mergeRunsByMean(const std::vector<CentroidRun>& runs, Centroid* out, std::vector<Centroid>& scratch) {
+Centroid* mergeSortedRuns(const std::vector<CentroidRun>& runs, Centroid* out, std::vector<Centroid>& scratch) {
   size_t n = 0;
-  bool sorted = true;
-  for (const CentroidRun& run : runs) {
-    n += static_cast<size_t>(run.end - run.begin);
-    sorted = sorted && inOrder(run);
-  }
-  if (!sorted || runs.size() < 2) {
-    Centroid* at = out;
-    for (const CentroidRun& run : runs) at = std::copy(run.begin, run.end, at);
-    if (!sorted) {
-      scratch.assign(out, out + n);
-      sortByMean(scratch);
-      std::copy(scratch.begin(), scratch.end(), out);
-    }
-    return out + n;
-  }
+  for (const CentroidRun& run : runs) n += static_cast<size_t>(run.end - run.begin);
+  if (runs.size() < 2) return runs.empty() ? out : std::copy(runs[0].begin, runs[0].end, out);
   // Merged a level at a time, between `out` and a scratch list, so that the last
   // level lands in `out`: the first level writes wherever that parity requires.
   size_t levels = 0;
@@ -244,6 +231,16 @@ Centroid* mergeRunsByMean(const std::vector<CentroidRun>& runs, Centroid* out, s
     std::swap(to, other);
   }
   return out + n;
+}
+
+Centroid* mergeRunsByMean(const std::vector<CentroidRun>& runs, Centroid* out, std::vector<Centroid>& scratch) {
+  bool sorted = true;
+  for (const CentroidRun& run : runs) sorted = sorted && inOrder(run);
+  if (sorted) return mergeSortedRuns(runs, out, scratch);
+  scratch.clear();
+  for (const CentroidRun& run : runs) scratch.insert(scratch.end(), run.begin, run.end);
+  sortByMean(scratch);
+  return std::copy(scratch.begin(), scratch.end(), out);
 }
 
 void mergeRunsByMean(const std::vector<CentroidRun>& runs, std::vector<Centroid>& out,
