@@ -29,6 +29,9 @@ std::vector<BlobRef> blobsOf(const ColumnChunks& column) {
   }
   if (!column.fault.empty()) throw std::invalid_argument(column.fault);
   std::vector<BlobRef> blobs;
+  int64_t rows = 0;
+  for (const Chunk& c : column.chunks) rows += c.length;
+  blobs.reserve(static_cast<size_t>(rows));  // one allocation, not a copy at every doubling
   int64_t row = 0;
   for (const Chunk& c : column.chunks) {
     for (int64_t j = 0; j < c.length; ++j, ++row) {
@@ -48,9 +51,10 @@ namespace {
 
 constexpr size_t kBlobsPerGroup = 256;
 // Blobs decoded and merged into one run by one task; a group is whole blocks, so that
-// most of a group's merge spreads over the threads and each group's own task merges a
-// few long runs.
-constexpr size_t kBlobsPerBlock = 32;
+// a group's merge spreads over the threads block by block, and its last levels piece
+// by piece. Blocks of 64 keep 16 threads busy on 10,000 blobs and leave a group's
+// pieces two levels (timed against 32 and 128 on 4 threads, 10,000 and 2,560 blobs).
+constexpr size_t kBlobsPerBlock = 64;
 static_assert(kBlobsPerGroup % kBlobsPerBlock == 0, "a group is whole blocks");
 
 // A digest's total and extremes, and whether it holds any centroid.
