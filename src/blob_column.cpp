@@ -51,9 +51,9 @@ namespace {
 
 constexpr size_t kBlobsPerGroup = 256;
 // Blobs decoded and merged into one run by one task; a group is whole blocks, so that
-// a group's merge spreads over the threads block by block, and its last levels piece
-// by piece. Blocks of 64 keep 16 threads busy on 10,000 blobs and leave a group's
-// pieces two levels (timed against 32 and 128 on 4 threads, 10,000 and 2,560 blobs).
+// most of a group's merge spreads over the threads block by block, and the rest (two
+// levels of four runs, and its pass) is one task's. Blocks of 64 keep 16 threads busy
+// on 10,000 blobs (timed against 32 and 128 on 4 threads, 10,000 and 2,560 blobs).
 constexpr size_t kBlobsPerBlock = 64;
 static_assert(kBlobsPerGroup % kBlobsPerBlock == 0, "a group is whole blocks");
 
@@ -94,52 +94,6 @@ TDigest absorbed(DigestParameters parameters, const Head* heads, size_t count, c
   if (!any) return TDigest::fromState(parameters, DigestState{heads[0].total, heads[0].min, heads[0].max, {}});
   return TDigest::fromSortedCentroids(parameters, merged, m, total, low, high);
 }
-
-// A merge of runs in order of mean, cut by value into pieces that merge apart: piece
-// p holds the centroids of mean in [cuts[p - 1], cuts[p]) (from the lowest for the
-// first, to the highest for the last), so equal means share a piece and keep their
-// run order, and each piece lands where the centroids below it end.
-struct CutMerge {
-  std::vector<CentroidRun> runs;
-  std::vector<double> cuts;
-  bool sorted = true;
-
-  // Cuts at evenly spaced centroids of the longest run: `pieces` pieces (at least one).
-  // Runs not known to be in order of mean (`check`) are checked: out of order, they
-  // form one piece, which sorts.
-  CutMerge(std::vector<CentroidRun> of, size_t pieces, bool check) : runs(std::move(of)) {
-    const auto byMean = [](const Centroid& a, const Centroid& b) { return a.mean < b.mean; };
-    for (const CentroidRun& r : runs) sorted = sorted && (!check || std::is_sorted(r.begin, r.end, byMean));
-    const CentroidRun* longest = nullptr;
-    for (const CentroidRun& r : runs) {
-      if (longest == nullptr || r.end - r.begin > longest->end - longest->begin) longest = &r;
-    }
-    const size_t n = longest == nullptr ? 0 : static_cast<size_t>(longest->end - longest->begin);
-    if (n == 0 || !sorted) return;
-    for (size_t p = 1; p < pieces; ++p) cuts.push_back(longest->begin[p * n / pieces].mean);
-  }
-  size_t pieces() const { return cuts.size() + 1; }
-
-  // Piece p merged into its place in `out`, which holds every run's centroids.
-  void merge(size_t p, Centroid* out, Lists& lists) const {
-    const auto below = [](const CentroidRun& r, double cut) {
-      return std::lower_bound(r.begin, r.end, cut, [](const Centroid& c, double x) { return c.mean < x; });
-    };
-    lists.runs.clear();
-    size_t before = 0;
-    for (const CentroidRun& r : runs) {
-      const Centroid* lo = p == 0 ? r.begin : below(r, cuts[p - 1]);
-      const Centroid* hi = p == cuts.size() ? r.end : below(r, cuts[p]);
-      before += static_cast<size_t>(lo - r.begin);
-      lists.runs.push_back(CentroidRun{lo, hi});
-    }
-    if (sorted) {
-      mergeSortedRuns(lists.runs, out + before, lists.scratch);
-    } else {
-      mergeRunsByMean(lists.runs, out + before, lists.scratch);
-    }
-  }
-};
 
 struct BlobFault {
   size_t blob;
@@ -215,10 +169,6 @@ std::mutex Room::mutex_;
 std::unique_ptr<Centroid[]> Room::kept_;
 size_t Room::kept_size_ = 0;
 
-// Pieces a group's merge is cut into: enough to keep every thread busy while the
-// groups merge, few enough that each is long.
-constexpr size_t kPiecesPerGroup = 4;
-
 }  // namespace
 
 template <>
@@ -253,16 +203,56 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
   std::vector<Head> heads(n);
   std::vector<CentroidRun> block_runs(blocks);
   std::vector<std::optional<BlobFault>> faults(blocks);
+  std::atomic<bool> faulty{false};
+  const std::unique_ptr<std::atomic<size_t>[]> blocks_left(new std::atomic<size_t>[groups]);
+  for (size_t g = 0; g < groups; ++g) {
+    const auto [b0, b1] = blocksOf(g);
+    blocks_left[g].store(b1 - b0, std::memory_order_relaxed);
+  }
+  std::atomic<size_t> groups_left{groups};
+  std::vector<std::optional<TDigest>> merged(groups);
+  std::optional<TDigest> result;
   const int team = teamSize();
   std::vector<Lists> lists(static_cast<size_t>(team));
-  const auto mine = [&]() -> Lists& { return lists[static_cast<size_t>(omp_get_thread_num())]; };
+  // The groups' digests, merged in one pass by the task that makes the last of them.
+  const auto mergeGroups = [&](Lists& mine) {
+    std::vector<Head> group_heads;
+    std::vector<DigestState> states;
+    std::vector<CentroidRun> group_runs;
+    states.reserve(groups);
+    for (const std::optional<TDigest>& d : merged) {
+      states.push_back(d->state());
+      const DigestState& s = states.back();
+      group_heads.push_back(Head{s.total_weight, s.min, s.max, s.centroids.empty()});
+      group_runs.push_back(CentroidRun{s.centroids.data(), s.centroids.data() + s.centroids.size()});
+    }
+    // Lists that a pass made are checked, not taken to be in order.
+    mergeRunsByMean(group_runs, mine.decoded, mine.scratch);
+    result.emplace(absorbed(parameters, group_heads.data(), groups, mine.decoded.data(), mine.decoded.size()));
+  };
+  // One region, no thread waiting for another: the task that reads a group's last
+  // block merges the group's block runs into its digest, and the task that makes the
+  // last group's digest merges the groups'.
   inParallel(blocks, team, [&](size_t b) {
     stopPoint();
+    Lists& mine = lists[static_cast<size_t>(omp_get_thread_num())];
     const size_t first = b * kBlobsPerBlock;
     Centroid* const out = block_lists + room[b];
     const Centroid* end = out;
-    faults[b] = readBlock(blobs, first, std::min(n, first + kBlobsPerBlock), heads.data() + first, out, end, mine());
+    faults[b] = readBlock(blobs, first, std::min(n, first + kBlobsPerBlock), heads.data() + first, out, end, mine);
     block_runs[b] = CentroidRun{out, end};
+    if (faults[b]) faulty.store(true, std::memory_order_relaxed);
+    const size_t g = first / kBlobsPerGroup;
+    if (blocks_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1 || faulty.load(std::memory_order_relaxed)) return;
+    const auto [b0, b1] = blocksOf(g);
+    const std::vector<CentroidRun> runs(block_runs.begin() + static_cast<std::ptrdiff_t>(b0),
+                                        block_runs.begin() + static_cast<std::ptrdiff_t>(b1));
+    Centroid* const list = group_lists + room[b0];
+    const size_t size = static_cast<size_t>(mergeSortedRuns(runs, list, mine.scratch) - list);
+    const size_t group_first = g * kBlobsPerGroup;
+    merged[g].emplace(absorbed(parameters, heads.data() + group_first,
+                               std::min(n, group_first + kBlobsPerGroup) - group_first, list, size));
+    if (groups_left.fetch_sub(1, std::memory_order_acq_rel) == 1 && groups > 1) mergeGroups(mine);
   });
   for (const std::optional<BlobFault>& f : faults) {
     if (f) throw faultAt(blobs[f->blob], f->fault);
@@ -270,55 +260,7 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
   double total = 0.0;
   for (const Head& h : heads) total += h.total;  // in row order
   requireBelowWeightLimit(total, "the merge");
-  // Each group's blocks merged, in pieces, into the group's list.
-  std::vector<CutMerge> cut;
-  std::vector<size_t> group_sizes(groups, 0);
-  cut.reserve(groups);
-  for (size_t g = 0; g < groups; ++g) {
-    const auto [b0, b1] = blocksOf(g);
-    for (size_t b = b0; b < b1; ++b) group_sizes[g] += static_cast<size_t>(block_runs[b].end - block_runs[b].begin);
-    cut.emplace_back(std::vector<CentroidRun>(block_runs.begin() + static_cast<std::ptrdiff_t>(b0),
-                                              block_runs.begin() + static_cast<std::ptrdiff_t>(b1)),
-                     b1 - b0 > 1 ? kPiecesPerGroup : 1, false);
-  }
-  std::vector<std::pair<size_t, size_t>> tasks;  // (group, piece)
-  const std::unique_ptr<std::atomic<size_t>[]> pieces_left(new std::atomic<size_t>[groups]);
-  for (size_t g = 0; g < groups; ++g) {
-    for (size_t p = 0; p < cut[g].pieces(); ++p) tasks.emplace_back(g, p);
-    pieces_left[g].store(cut[g].pieces(), std::memory_order_relaxed);
-  }
-  // The task that merges a group's last piece makes the group's digest: no thread
-  // waits for all groups' merges before the passes begin.
-  std::vector<std::optional<TDigest>> merged(groups);
-  inParallel(tasks.size(), team, [&](size_t t) {
-    stopPoint();
-    const auto [g, p] = tasks[t];
-    Centroid* const list = group_lists + room[blocksOf(g).first];
-    cut[g].merge(p, list, mine());
-    if (pieces_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    const size_t first = g * kBlobsPerGroup;
-    merged[g].emplace(absorbed(parameters, heads.data() + first, std::min(n, first + kBlobsPerGroup) - first,
-                               list, group_sizes[g]));
-  });
-  if (groups == 1) return std::move(*merged[0]);
-  // The groups' digests, likewise: their lists merged in pieces, then one pass.
-  std::vector<Head> group_heads;
-  std::vector<DigestState> states;
-  std::vector<CentroidRun> group_runs;
-  size_t all = 0;
-  states.reserve(groups);
-  for (const std::optional<TDigest>& d : merged) {
-    states.push_back(d->state());
-    const DigestState& s = states.back();
-    group_heads.push_back(Head{s.total_weight, s.min, s.max, s.centroids.empty()});
-    group_runs.push_back(CentroidRun{s.centroids.data(), s.centroids.data() + s.centroids.size()});
-    all += s.centroids.size();
-  }
-  // Lists that a pass made are checked, not taken to be in order.
-  const CutMerge last(std::move(group_runs), static_cast<size_t>(team), true);
-  std::vector<Centroid> final_list(all);
-  inParallel(last.pieces(), team, [&](size_t p) { last.merge(p, final_list.data(), mine()); });
-  return absorbed(parameters, group_heads.data(), groups, final_list.data(), all);
+  return std::move(groups == 1 ? *merged[0] : *result);
 }
 
 template <>
