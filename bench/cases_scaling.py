@@ -7,6 +7,7 @@ the rank error of each at the tails (11c). The cluster shares the cores this pro
 may run on (its affinity): four workers, one task thread each, cores / 4 trel threads.
 
     taskset -c 0-15 python bench/run.py --only scaling
+    taskset -c 0-15 python bench/run.py --only blobs     # 11a alone
 """
 
 from __future__ import annotations
@@ -73,8 +74,15 @@ def blobs(cfg: Config, table: Table, out: dict[str, Any]) -> None:
         d.merge([trel.TDigest.from_bytes(b) for b in parts[1:]])
         return d
 
-    fns = {"from_blobs": lambda: trel.TDigest.from_blobs(column), "loop of merge": loop,
-           "list, one merge": one_merge}
+    def one_thread():
+        trel.set_num_threads(1)
+        try:
+            return trel.TDigest.from_blobs(column)
+        finally:
+            trel.set_num_threads(None)
+
+    fns = {"from_blobs": lambda: trel.TDigest.from_blobs(column), "from_blobs, 1 thread": one_thread,
+           "loop of merge": loop, "list, one merge": one_merge}
     t = measure_many(fns, 3 if cfg.quick else 7)
     exact = np.sort(np.concatenate(values))
     errors = {name: rank_errors(fn().quantiles(list(TAILS)), exact) for name, fn in fns.items()}
@@ -209,7 +217,13 @@ def dask_cluster(cfg: Config, table: Table, out: dict[str, Any]) -> None:
     out["dask_recipe"] = {"values": partitions * rows, "partitions": partitions, "threads": given, **result}
 
 
+def blob_column(cfg: Config, table: Table, results: dict[str, Any]) -> None:
+    """11a alone, without the Dask cluster."""
+    blobs(cfg, table, results.setdefault("scaling", {}))
+
+
 def scaling(cfg: Config, table: Table, results: dict[str, Any]) -> None:
     out: dict[str, Any] = results.setdefault("scaling", {})
-    blobs(cfg, table, out)
+    if "blobs" not in out:
+        blobs(cfg, table, out)
     dask_cluster(cfg, table, out)

@@ -32,7 +32,7 @@ from config import FULL, QUICK, Config  # noqa: E402
 from harness import Table, load_average, machine_facts  # noqa: E402
 
 CASES = ("ingestion", "sweep", "queries", "parallel", "matcher", "memory", "threads", "bytes",
-         "dask", "today", "grouped", "scaling", "engines", "interrupt")
+         "dask", "today", "grouped", "blobs", "scaling", "engines", "interrupt")
 
 
 def header(machine: dict[str, Any], cfg: Config) -> str:
@@ -74,6 +74,7 @@ def run_cases(cfg: Config, only: set[str]) -> tuple[Table, dict[str, Any]]:
         "dask": cases_bytes.dask_path,
         "today": cases_digest.against_today,
         "grouped": cases_grouped.grouped,
+        "blobs": cases_scaling.blob_column,
         "scaling": cases_scaling.scaling,
         "engines": cases_engines.engines,
         "interrupt": cases_interrupt.interrupt,

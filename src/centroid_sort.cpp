@@ -213,34 +213,42 @@ void mergePairs(std::vector<CentroidRun>& runs, Centroid* out, std::vector<Piece
 
 }  // namespace
 
-void mergeRunsByMean(const std::vector<CentroidRun>& runs, std::vector<Centroid>& out,
-                     std::vector<Centroid>& scratch) {
+Centroid* mergeSortedRuns(const std::vector<CentroidRun>& runs, Centroid* out, std::vector<Centroid>& scratch) {
   size_t n = 0;
-  bool sorted = true;
-  for (const CentroidRun& run : runs) {
-    n += static_cast<size_t>(run.end - run.begin);
-    sorted = sorted && inOrder(run);
-  }
-  out.resize(n);
-  if (!sorted || runs.size() < 2) {
-    Centroid* at = out.data();
-    for (const CentroidRun& run : runs) at = std::copy(run.begin, run.end, at);
-    sortByMean(out);
-    return;
-  }
+  for (const CentroidRun& run : runs) n += static_cast<size_t>(run.end - run.begin);
+  if (runs.size() < 2) return runs.empty() ? out : std::copy(runs[0].begin, runs[0].end, out);
   // Merged a level at a time, between `out` and a scratch list, so that the last
   // level lands in `out`: the first level writes wherever that parity requires.
   size_t levels = 0;
   for (size_t k = runs.size(); k > 1; k = (k + 1) / 2) ++levels;
-  scratch.resize(n);
-  Centroid* to = levels % 2 == 1 ? out.data() : scratch.data();
-  Centroid* other = levels % 2 == 1 ? scratch.data() : out.data();
+  if (scratch.size() < n) scratch.resize(n);
+  Centroid* to = levels % 2 == 1 ? out : scratch.data();
+  Centroid* other = levels % 2 == 1 ? scratch.data() : out;
   std::vector<CentroidRun> level = runs;
   std::vector<Piece> pieces;
   while (level.size() > 1) {
     mergePairs(level, to, pieces);
     std::swap(to, other);
   }
+  return out + n;
+}
+
+Centroid* mergeRunsByMean(const std::vector<CentroidRun>& runs, Centroid* out, std::vector<Centroid>& scratch) {
+  bool sorted = true;
+  for (const CentroidRun& run : runs) sorted = sorted && inOrder(run);
+  if (sorted) return mergeSortedRuns(runs, out, scratch);
+  scratch.clear();
+  for (const CentroidRun& run : runs) scratch.insert(scratch.end(), run.begin, run.end);
+  sortByMean(scratch);
+  return std::copy(scratch.begin(), scratch.end(), out);
+}
+
+void mergeRunsByMean(const std::vector<CentroidRun>& runs, std::vector<Centroid>& out,
+                     std::vector<Centroid>& scratch) {
+  size_t n = 0;
+  for (const CentroidRun& run : runs) n += static_cast<size_t>(run.end - run.begin);
+  out.resize(n);
+  mergeRunsByMean(runs, out.data(), scratch);
 }
 
 constexpr size_t kSmall = 4096;

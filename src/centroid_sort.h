@@ -24,5 +24,11 @@ struct CentroidRun {
 // `scratch` is room to merge in; both lists keep their capacity for the next call.
 void mergeRunsByMean(const std::vector<CentroidRun>& runs, std::vector<Centroid>& out,
                      std::vector<Centroid>& scratch);
+// The same into the room at `out`, which holds every run's centroids and overlaps none
+// of them; returns the end of what was written.
+Centroid* mergeRunsByMean(const std::vector<CentroidRun>& runs, Centroid* out, std::vector<Centroid>& scratch);
+// The same for runs the caller knows to be in order of mean (as a decoded digest's
+// are): no run is checked.
+Centroid* mergeSortedRuns(const std::vector<CentroidRun>& runs, Centroid* out, std::vector<Centroid>& scratch);
 
 }  // namespace trel

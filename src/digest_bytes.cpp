@@ -161,24 +161,38 @@ void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::ve
   if (centroids.capacity() < needed) centroids.reserve(std::max(needed, 2 * centroids.capacity()));
   centroids.resize(needed);
   Centroid* const out = centroids.data() + first;
+  // One pass reads the centroids and checks them without a branch on their values;
+  // only a faulty blob takes the second pass, which finds the first fault and names it.
   double sum = 0.0;
-  bool whole = true;
+  bool whole = true, faulty = false;
+  double previous = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < count; ++i) {
     Centroid& c = out[i];
     c.mean = r.f64();
     c.weight = r.f64();
-    const auto at = [&] { return where + "centroid " + std::to_string(i); };
-    if (std::isnan(c.mean)) refuse(at() + " has a NaN mean");
-    // Weighted updates give weights of any positive size; unweighted ones whole numbers.
-    if (!(c.weight > 0.0) || !std::isfinite(c.weight)) {
-      refuse(at() + " has weight " + text(c.weight) + ": weights are finite and positive");
-    }
-    whole = whole && c.weight == std::floor(c.weight);
-    if (i > 0 && c.mean < out[i - 1].mean) {
-      refuse(at() + " is out of order: its mean is below the mean before it");
-    }
+    // Not NaN, finite and positive, and not below the mean before (NaN fails all).
+    faulty |= !((c.mean >= previous) & (c.weight > 0.0) & (c.weight <= kLargest));
+    // Whole without floor (a library call where the build has no rounding instruction):
+    // from 2^52 on every double is whole, below it the truncation is exact.
+    const bool large = !(std::fabs(c.weight) < 0x1p52);
+    whole &= large | (static_cast<double>(static_cast<int64_t>(large ? 0.0 : c.weight)) == c.weight);
+    previous = c.mean;
     // Summed in order, as the quantile scan sums them.
     sum += c.weight;
+  }
+  if (faulty) {
+    for (size_t i = 0; i < count; ++i) {
+      const Centroid& c = out[i];
+      const auto at = [&] { return where + "centroid " + std::to_string(i); };
+      if (std::isnan(c.mean)) refuse(at() + " has a NaN mean");
+      // Weighted updates give weights of any positive size; unweighted ones whole numbers.
+      if (!(c.weight > 0.0) || !std::isfinite(c.weight)) {
+        refuse(at() + " has weight " + text(c.weight) + ": weights are finite and positive");
+      }
+      if (i > 0 && c.mean < out[i - 1].mean) {
+        refuse(at() + " is out of order: its mean is below the mean before it");
+      }
+    }
   }
   // Whole weights sum exactly; other weights were summed in another order, pass by
   // pass, and agree only up to rounding.

@@ -138,9 +138,13 @@ class TDigest::TDigestImpl {
     total_weight_ = total;
     min_ = low;
     max_ = high;
-    Compressor pass = startPass(n);
-    for (size_t i = 0; i < n; ++i) AddCentroid(pass, sorted[i]);
-    End(pass);
+    if (n >= kSplitPassFrom && n <= kSplitPassUpTo) {
+      compressMerged(sorted, n, centroids_[current_], scale_, total_weight_, centroids_[1 - current_]);
+    } else {
+      Compressor pass = startPass(n);
+      for (size_t i = 0; i < n; ++i) AddCentroid(pass, sorted[i]);
+      End(pass);
+    }
     flip();
     whole_weights_ = holdsWholeWeights();
   }
