@@ -65,6 +65,7 @@ namespace {
 constexpr int64_t kBlockRows = int64_t{1} << 22;
 // Below this many rows a block is one piece: a team costs more than it gains.
 constexpr int64_t kRowsPerPiece = int64_t{1} << 15;
+constexpr int kPiecesPerThread = 4;
 
 }  // namespace
 
@@ -107,8 +108,10 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
     while ((size_t{1} << (2 * shift)) < key_count) ++shift;
     const size_t per_range = size_t{1} << shift;
     const size_t ranges = (key_count + per_range - 1) / per_range;
-    const size_t pieces = static_cast<size_t>(
-        std::max<int64_t>(1, std::min<int64_t>(threads, n / kRowsPerPiece)));
+    // More pieces than threads, taken as threads come free: a thread slowed by another
+    // process on its core, or by its pieces' memory, holds up no barrier for long.
+    const size_t pieces = static_cast<size_t>(std::max<int64_t>(
+        1, std::min<int64_t>(int64_t{kPiecesPerThread} * threads, n / kRowsPerPiece)));
     const auto pieceBegin = [&](size_t p) {
       return n * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
     };
@@ -126,52 +129,14 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
     if (weights != nullptr && in_place_w == nullptr) w.resize(static_cast<size_t>(n));
     const double* vs = in_place_v != nullptr ? in_place_v : v.data();
     const double* ws = in_place_w != nullptr ? in_place_w : w.data();
-    std::vector<uint64_t> counts(pieces * ranges, 0);
-    inParallel(pieces, threads, [&](size_t p) {
-      const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
-      const auto read = [&](const ColumnChunks& column, double* out) {
-        DoubleCursor cursor(column);
-        cursor.seek(begin + lo);
-        for (int64_t at = lo; at < hi;) {
-          const int64_t k = std::min(cursor.left(), hi - at);
-          cursor.read(k, out + at);
-          at += k;
-        }
-      };
-      if (in_place_v == nullptr) read(values, v.data());
-      if (weights != nullptr && in_place_w == nullptr) read(*weights, w.data());
-      uint64_t* count = counts.data() + p * ranges;
-      for (int64_t i = lo; i < hi; ++i) ++count[codes[static_cast<size_t>(i)] >> shift];
-    });
-    // Where each piece's rows of each range go: after the range's rows of the pieces
-    // before it. Stable, so that every key's values keep their row order.
-    std::vector<uint64_t> range_starts(ranges + 1, 0);
-    for (size_t r = 0; r < ranges; ++r) {
-      uint64_t at = range_starts[r];
-      for (size_t p = 0; p < pieces; ++p) {
-        const uint64_t c = counts[p * ranges + r];
-        counts[p * ranges + r] = at;
-        at += c;
-      }
-      range_starts[r + 1] = at;
-    }
+    // Written before read, the first block's pages faulted in by the threads that
+    // scatter into them.
     range_codes.resize(static_cast<size_t>(n));
     range_v.resize(static_cast<size_t>(n));
     if (weights != nullptr) range_w.resize(static_cast<size_t>(n));
-    inParallel(pieces, threads, [&](size_t p) {
-      const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
-      uint64_t* next = counts.data() + p * ranges;
-      for (int64_t i = lo; i < hi; ++i) {
-        const uint32_t code = codes[static_cast<size_t>(i)];
-        const uint64_t to = next[code >> shift]++;
-        range_codes[to] = code;
-        range_v[to] = vs[i];
-        if (weights != nullptr) range_w[to] = ws[i];
-      }
-    });
-    // Range by range: its rows by key, and each key's digest fed its own rows alone,
-    // so the digests are the same for every thread count.
-    inParallel(ranges, threads, [&](size_t r) {
+    std::vector<uint64_t> counts(pieces * ranges, 0);
+    std::vector<uint64_t> range_starts(ranges + 1, 0);
+    const auto feedRange = [&](size_t r) {
       const size_t at = static_cast<size_t>(range_starts[r]);
       const size_t m = static_cast<size_t>(range_starts[r + 1]) - at;
       const uint32_t* code = range_codes.data() + at;
@@ -212,6 +177,52 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
           digest.addChunk(ElementKind::Double, run);
         }
       }
+    };
+    // The block's passes in one team: count, place, scatter, feed, each at a barrier.
+    Team::run(threads, std::max(pieces, ranges), [&](Team& team) {
+      team.each(pieces, [&](size_t p) {
+        const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
+        const auto read = [&](const ColumnChunks& column, double* out) {
+          DoubleCursor cursor(column);
+          cursor.seek(begin + lo);
+          for (int64_t at = lo; at < hi;) {
+            const int64_t k = std::min(cursor.left(), hi - at);
+            cursor.read(k, out + at);
+            at += k;
+          }
+        };
+        if (in_place_v == nullptr) read(values, v.data());
+        if (weights != nullptr && in_place_w == nullptr) read(*weights, w.data());
+        uint64_t* count = counts.data() + p * ranges;
+        for (int64_t i = lo; i < hi; ++i) ++count[codes[static_cast<size_t>(i)] >> shift];
+      });
+      // Where each piece's rows of each range go: after the range's rows of the pieces
+      // before it. Stable, so that every key's values keep their row order.
+      team.alone([&] {
+        for (size_t r = 0; r < ranges; ++r) {
+          uint64_t at = range_starts[r];
+          for (size_t p = 0; p < pieces; ++p) {
+            const uint64_t c = counts[p * ranges + r];
+            counts[p * ranges + r] = at;
+            at += c;
+          }
+          range_starts[r + 1] = at;
+        }
+      });
+      team.each(pieces, [&](size_t p) {
+        const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
+        uint64_t* next = counts.data() + p * ranges;
+        for (int64_t i = lo; i < hi; ++i) {
+          const uint32_t code = codes[static_cast<size_t>(i)];
+          const uint64_t to = next[code >> shift]++;
+          range_codes[to] = code;
+          range_v[to] = vs[i];
+          if (weights != nullptr) range_w[to] = ws[i];
+        }
+      });
+      // Range by range: its rows by key, and each key's digest fed its own rows alone,
+      // so the digests are the same for every thread count.
+      team.each(ranges, [&](size_t r) { feedRange(r); });
     });
   }
 }

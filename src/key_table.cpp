@@ -500,9 +500,11 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
   const int64_t rows = keys.rows();
   // Pieces of rows coded apart; then their keys join the table piece by piece, in
   // row order, so that codes follow first appearance whatever the thread count.
+  // Into a table holding keys already, more pieces than threads, taken as threads come
+  // free; into an empty one a piece per thread, since each piece's new keys join alone.
   constexpr int64_t kRowsPerPiece = 1 << 16;
-  const size_t pieces = static_cast<size_t>(
-      std::max<int64_t>(1, std::min<int64_t>(threads, rows / kRowsPerPiece)));
+  const int64_t most = table.size() == 0 ? threads : int64_t{4} * threads;
+  const size_t pieces = static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(most, rows / kRowsPerPiece)));
   std::vector<int64_t> chunk_starts{0};
   for (const Chunk& c : keys.chunks) chunk_starts.push_back(chunk_starts.back() + c.length);
   std::vector<LocalKeys<Key>> locals(pieces);

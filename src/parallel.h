@@ -80,10 +80,15 @@ class Team {
   template <typename Body>
   static void run(int threads, size_t items, Body&& body) {
     Team team;
+    const StopPoll* poll = StopScope::current();
     const int size = static_cast<int>(std::max<size_t>(
         1, std::min<size_t>(static_cast<size_t>(forkedChild.load() ? 1 : threads), items)));
+    // Every thread polls as the caller does.
 #pragma omp parallel num_threads(size) if (size > 1)
-    body(team);
+    {
+      const StopScope scope(poll);
+      body(team);
+    }
     if (team.failure_) std::rethrow_exception(team.failure_);
   }
 
