@@ -323,6 +323,7 @@ namespace {
 
 constexpr size_t kRunPiecesPerThread = 16;  // pieces of runs per thread: unequal runs even out
 constexpr uint64_t kRowsPerRunPiece = uint64_t{1} << 15;  // fewer rows cost more than they give
+constexpr size_t kSentinels = 4;  // past a run's entries of a list: read by the bounds' tests
 constexpr uint64_t kFewChains = 4096;  // a piece keeps at least this many chains as counted
 // A run is read and counted between two stop polls: a longer one would keep a Ctrl-C
 // waiting, and goes to the search by stages.
@@ -366,7 +367,7 @@ class RunChains::Reader {
       size_t end = lo;
       while (end < list.size() && list[end] < run_end) ++end;
       const size_t k = end - lo;
-      grow(t_[s], std::max<size_t>(64, k + 1));
+      grow(t_[s], std::max<size_t>(64, k + kSentinels));
       grow(rows_[s], t_[s].size());
       uint64_t* __restrict t = t_[s].data();
       uint64_t* __restrict rows = rows_[s].data();
@@ -385,8 +386,9 @@ class RunChains::Reader {
       if (disordered) return false;
       lo_[s] = lo;
       size_[s] = k;
-      // Past the run's entries, one that no entry comes after.
-      t[k] = rows[k] = UINT64_MAX;
+      // Past the run's entries, a few that no entry comes after.
+      std::fill(t + k, t + k + kSentinels, UINT64_MAX);
+      std::fill(rows + k, rows + k + kSentinels, UINT64_MAX);
       steps += k;
       at_[s] = end;
     }
@@ -412,20 +414,28 @@ class RunChains::Reader {
       grow(ranges_[s], m);
       Range* __restrict ranges = ranges_[s].data();
       // The candidates of entry i: later rows, timestamps from its own up to its own
-      // plus the gap, the range [a, b). One merge without a branch on the data: a step
-      // moves a, or b, or else takes i's range (written again until i moves on); the
-      // entry past the run's stops a.
-      size_t a = 0, b = 0, i = 0;
-      while (i < m) {
-        const uint64_t ti = t[i];
+      // plus the gap, the range [a, b). Either bound's test holds on a prefix of the
+      // next list (rows ascend, timestamps do not decrease), so a bound moves by the
+      // sum of the tests of the kSentinels entries at it, and again while all hold:
+      // the tests are independent loads, and the sentinels past the run fail them.
+      size_t a = 0, b = 0;
+      for (size_t i = 0; i < m; ++i) {
+        const uint64_t ti = t[i], ri = rows[i];
         const uint64_t upper = ti > UINT64_MAX - gap ? UINT64_MAX : ti + gap;
-        const bool move_a = (next_rows[a] <= rows[i]) | (next_t[a] < ti);
-        const bool move_b = !move_a & (b < next) & (next_t[b] <= upper);
-        const bool done = !move_a & !move_b;
+        for (size_t moved = kSentinels; moved == kSentinels; a += moved) {
+          moved = 0;
+          for (size_t k = 0; k < kSentinels; ++k) {
+            moved += static_cast<size_t>((next_rows[a + k] <= ri) | (next_t[a + k] < ti));
+          }
+        }
+        b = std::max(b, a);
+        for (size_t moved = kSentinels; moved == kSentinels; b += moved) {
+          moved = 0;
+          for (size_t k = 0; k < kSentinels; ++k) {
+            moved += static_cast<size_t>((b + k < next) & (next_t[b + k] <= upper));
+          }
+        }
         ranges[i] = Range{a, b};
-        a += move_a;
-        b = std::max(b + move_b, a);
-        i += done;
       }
       // The counts from the ranges, and their prefix sums for the stage before, sums[i]
       // the counts of entries [0, i).
