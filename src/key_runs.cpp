@@ -146,8 +146,16 @@ bool sameWidthRuns(const Chunk& c, int64_t b, int64_t e, uint64_t row, std::vect
     return static_cast<int64_t>(loadElement<Offset>(c.base + j * static_cast<int64_t>(sizeof(Offset))));
   };
   const int64_t first = offset(b - 1), width = offset(b) - first;
-  uint64_t off = 0;  // any bit set: a length differs
-  for (int64_t j = b; j < e; ++j) off |= static_cast<uint64_t>((offset(j + 1) - offset(j)) ^ width);
+  // Lengths in the offsets' own unsigned width, so that the loop vectorises: the
+  // offsets ascend (checked on import), so lengths equal there are equal.
+  using Length = std::make_unsigned_t<Offset>;
+  const auto length = [&](int64_t j) {
+    return static_cast<Length>(static_cast<Length>(loadElement<Offset>(c.base + (j + 1) * static_cast<int64_t>(sizeof(Offset)))) -
+                               static_cast<Length>(loadElement<Offset>(c.base + j * static_cast<int64_t>(sizeof(Offset)))));
+  };
+  const Length same = static_cast<Length>(width);
+  Length off = 0;  // any bit set: a length differs
+  for (int64_t j = b; j < e; ++j) off |= static_cast<Length>(length(j) ^ same);
   if (off != 0) return false;
   const char* data = c.data;
   int64_t i = offset(b);
@@ -158,6 +166,12 @@ bool sameWidthRuns(const Chunk& c, int64_t b, int64_t e, uint64_t row, std::vect
     return w;
   };
   while (i < stop) {
+    // Thirty-two bytes a step while they match: one branch where four would be.
+    if (i + 32 <= stop && ((word(i) ^ word(i - width)) | (word(i + 8) ^ word(i + 8 - width)) |
+                           (word(i + 16) ^ word(i + 16 - width)) | (word(i + 24) ^ word(i + 24 - width))) == 0) {
+      i += 32;
+      continue;
+    }
     if (i + 8 <= stop && word(i) == word(i - width)) {
       i += 8;
       continue;

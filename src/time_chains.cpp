@@ -323,6 +323,7 @@ namespace {
 
 constexpr size_t kRunPiecesPerThread = 16;  // pieces of runs per thread: unequal runs even out
 constexpr uint64_t kRowsPerRunPiece = uint64_t{1} << 15;  // fewer rows cost more than they give
+constexpr size_t kSentinels = 4;  // past a run's entries of a list: read by the bounds' tests
 constexpr uint64_t kFewChains = 4096;  // a piece keeps at least this many chains as counted
 // A run is read and counted between two stop polls: a longer one would keep a Ctrl-C
 // waiting, and goes to the search by stages.
@@ -357,35 +358,39 @@ class RunChains::Reader {
   // then stops). `steps` counts the entries read.
   bool load(size_t r, size_t& steps) {
     const uint64_t run_end = o_.bounds_[r + 1];
+    const uint64_t* __restrict ts = o_.ts_;
     for (size_t s = 0; s < n_; ++s) {
       const CEP::Positions& list = o_.lists_[s];
-      size_t i = at_[s];
-      lo_[s] = i;
-      UnsetVector<uint64_t>& t = t_[s];
-      UnsetVector<uint64_t>& rows = rows_[s];
-      uint64_t before = i > 0 ? list[i - 1] : 0;
-      uint64_t before_t = 0;
-      for (; i < list.size() && list[i] < run_end; ++i) {
-        const uint64_t row = list[i];
-        const uint64_t row_t = o_.ts_[row];
-        // Rows ascend along the list; timestamps do not decrease within the run.
-        if (row < before || (i > lo_[s] && row_t < before_t)) return false;
-        const size_t k = i - lo_[s];
-        if (k + 1 >= t.size()) {
-          t.resize(std::max<size_t>(64, 2 * k + 2));
-          rows.resize(t.size());
-        }
-        t[k] = row_t;
-        rows[k] = row;
+      const size_t lo = at_[s];
+      // The run's entries: those before the first at or past its end (all of them
+      // rows of the timestamps).
+      size_t end = lo;
+      while (end < list.size() && list[end] < run_end) ++end;
+      const size_t k = end - lo;
+      grow(t_[s], std::max<size_t>(64, k + kSentinels));
+      grow(rows_[s], t_[s].size());
+      uint64_t* __restrict t = t_[s].data();
+      uint64_t* __restrict rows = rows_[s].data();
+      const uint64_t* __restrict entries = list.data + lo;
+      // Rows ascend along the list; timestamps do not decrease within the run.
+      uint64_t before = lo > 0 ? list[lo - 1] : 0, before_t = 0;
+      bool disordered = false;
+      for (size_t j = 0; j < k; ++j) {
+        const uint64_t row = entries[j], row_t = ts[row];
+        disordered = disordered | (row < before) | (row_t < before_t);
+        t[j] = row_t;
+        rows[j] = row;
         before = row;
         before_t = row_t;
       }
-      size_[s] = i - lo_[s];
-      // Past the run's entries, one that no entry comes after.
-      if (t.empty()) t.resize(64), rows.resize(64);
-      t[size_[s]] = rows[size_[s]] = UINT64_MAX;
-      steps += size_[s];
-      at_[s] = i;
+      if (disordered) return false;
+      lo_[s] = lo;
+      size_[s] = k;
+      // Past the run's entries, a few that no entry comes after.
+      std::fill(t + k, t + k + kSentinels, UINT64_MAX);
+      std::fill(rows + k, rows + k + kSentinels, UINT64_MAX);
+      steps += k;
+      at_[s] = end;
     }
     return true;
   }
@@ -397,49 +402,66 @@ class RunChains::Reader {
       if (size_[s] == 0) return 0;
     }
     if (n_ == 1) return size_[0];
+    bool many = false;  // a saturated sum, kept local: a flag through a reference is a store per step
     for (size_t s = n_ - 1; s-- > 0;) {
       const size_t m = size_[s], next = size_[s + 1];
-      const uint64_t* rows = rows_[s].data();
-      const uint64_t* next_rows = rows_[s + 1].data();
-      const uint64_t* t = t_[s].data();
-      const uint64_t* next_t = t_[s + 1].data();
+      const uint64_t* __restrict rows = rows_[s].data();
+      const uint64_t* __restrict next_rows = rows_[s + 1].data();
+      const uint64_t* __restrict t = t_[s].data();
+      const uint64_t* __restrict next_t = t_[s + 1].data();
       const uint64_t gap = o_.gaps_[s];
-      const bool last = s + 2 == n_;
-      const uint64_t* below = last ? nullptr : sums_[s + 1].data();
       grow(counts_[s], m);
       grow(ranges_[s], m);
-      uint64_t* counts = counts_[s].data();
-      Range* ranges = ranges_[s].data();
+      Range* __restrict ranges = ranges_[s].data();
       // The candidates of entry i: later rows, timestamps from its own up to its own
-      // plus the gap, the range [a, b). One merge without a branch on the data: a step
-      // moves a, or b, or else takes i's range (written again until i moves on); the
-      // entry past the run's stops a.
-      size_t a = 0, b = 0, i = 0;
-      while (i < m) {
-        const uint64_t ti = t[i];
+      // plus the gap, the range [a, b). Either bound's test holds on a prefix of the
+      // next list (rows ascend, timestamps do not decrease), so a bound moves by the
+      // sum of the tests of the kSentinels entries at it, and again while all hold:
+      // the tests are independent loads, and the sentinels past the run fail them.
+      size_t a = 0, b = 0;
+      for (size_t i = 0; i < m; ++i) {
+        const uint64_t ti = t[i], ri = rows[i];
         const uint64_t upper = ti > UINT64_MAX - gap ? UINT64_MAX : ti + gap;
-        const bool move_a = (next_rows[a] <= rows[i]) | (next_t[a] < ti);
-        const bool move_b = !move_a & (b < next) & (next_t[b] <= upper);
-        const bool done = !move_a & !move_b;
-        uint64_t chains = b - a;
-        if (!last) {
-          // Saturated sums make differences meaningless: the count is then only "many".
-          const bool many = (below[b] == UINT64_MAX) & (b > a);
-          chains = many ? UINT64_MAX : below[b] - below[a];
-          saturated = saturated | (many & done);
+        for (size_t moved = kSentinels; moved == kSentinels; a += moved) {
+          moved = 0;
+          for (size_t k = 0; k < kSentinels; ++k) {
+            moved += static_cast<size_t>((next_rows[a + k] <= ri) | (next_t[a + k] < ti));
+          }
         }
-        counts[i] = chains;
+        b = std::max(b, a);
+        for (size_t moved = kSentinels; moved == kSentinels; b += moved) {
+          moved = 0;
+          for (size_t k = 0; k < kSentinels; ++k) {
+            moved += static_cast<size_t>((b + k < next) & (next_t[b + k] <= upper));
+          }
+        }
         ranges[i] = Range{a, b};
-        a += move_a;
-        b = std::max(b + move_b, a);
-        i += done;
       }
-      // Prefix sums for the stage before, sums[i] the counts of entries [0, i).
-      UnsetVector<uint64_t>& sums = sums_[s];
-      grow(sums, m + 1);
+      // The counts from the ranges, and their prefix sums for the stage before, sums[i]
+      // the counts of entries [0, i).
+      grow(sums_[s], m + 1);
+      uint64_t* __restrict counts = counts_[s].data();
+      uint64_t* __restrict sums = sums_[s].data();
+      const uint64_t* __restrict below = s + 2 == n_ ? nullptr : sums_[s + 1].data();
+      uint64_t sum = 0;
       sums[0] = 0;
-      for (size_t i = 0; i < m; ++i) sums[i + 1] = saturatingAdd(sums[i], counts[i], saturated);
+      for (size_t j = 0; j < m; ++j) {
+        const Range r = ranges[j];
+        uint64_t chains = r.end - r.begin;
+        if (below != nullptr) {
+          // Saturated sums make differences meaningless: the count is then only "many".
+          const bool beyond = (below[r.end] == UINT64_MAX) & (r.end > r.begin);
+          chains = beyond ? UINT64_MAX : below[r.end] - below[r.begin];
+          many = many | beyond;
+        }
+        counts[j] = chains;
+        const bool over = __builtin_add_overflow(sum, chains, &sum);
+        sum = over ? UINT64_MAX : sum;
+        many = many | over;
+        sums[j + 1] = sum;
+      }
     }
+    saturated = saturated | many;
     return sums_[0][size_[0]];
   }
 

@@ -338,7 +338,7 @@ def test_string_groups_that_differ_in_one_byte_anywhere_are_runs_apart(kind):
     np.testing.assert_array_equal(firsts, np.flatnonzero(np.r_[True, g[1:] != g[:-1]]))
 
 
-@pytest.mark.parametrize("width", [1, 5, 8, 11, 16])
+@pytest.mark.parametrize("width", [1, 5, 8, 11, 16, 40])
 @pytest.mark.parametrize("kind", [pa.string(), pa.large_binary()], ids=["string", "large-binary"])
 def test_ids_of_one_width_open_a_run_at_a_change_of_any_byte(kind, width, four_threads):
     # Each run's id differs from the one before in one byte, its place turning through
