@@ -2,7 +2,7 @@
 
     python bench/run.py            # full run; writes bench/results.json and bench/results.png
     python bench/run.py --quick    # small inputs, well under a minute; writes nothing
-    python bench/run.py --only matcher,memory   # a subset of the cases
+    python bench/run.py --only matcher,memory   # a subset of the cases; writes nothing unless --json
     python bench/run.py --replot   # redraw bench/results.png from bench/results.json
 
 Each figure is a ratio against a baseline measured in the same run on the same
@@ -152,8 +152,10 @@ def main() -> None:
     unknown = only - set(CASES)
     if unknown:
         parser.error(f"unknown cases: {', '.join(sorted(unknown))}")
-    json_path = args.json or (None if cfg.quick else os.path.join(HERE, "results.json"))
-    plot_path = args.plot or (None if cfg.quick else os.path.join(HERE, "results.png"))
+    # Only a full run replaces the saved results: a subset would drop every other case's.
+    saved_run = not cfg.quick and only == set(CASES)
+    json_path = args.json or (os.path.join(HERE, "results.json") if saved_run else None)
+    plot_path = args.plot or (os.path.join(HERE, "results.png") if saved_run else None)
 
     machine = machine_facts()
     machine["load_start"] = load_average()
@@ -172,7 +174,11 @@ def main() -> None:
         with open(json_path, "w") as f:
             json.dump(results, f, indent=1)
         print(f"wrote {json_path}")
-    from plot import plot
+    try:
+        from plot import plot
+    except ImportError as e:  # the tables and the JSON are the results; the figure is extra
+        print(f"no figure drawn: {e}")
+        return
     if plot_path:
         plot(results, plot_path)
         print(f"wrote {plot_path}")
