@@ -234,8 +234,14 @@ DIGEST_CALL = textwrap.dedent(
     {setup}
     twin = copy.copy(target)
     sent = []
+    main = threading.get_ident()
+    # SIGINT a few hundredths of a second after the call's frame is on top of the main
+    # thread, which is then inside the native call: a fixed delay from the start lets a
+    # fast machine finish the call first.
     def interrupt():
-        time.sleep(0.2)
+        while sys._current_frames()[main].f_code is not call.__code__:
+            time.sleep(0.001)
+        time.sleep(0.03)
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=interrupt, daemon=True).start()
