@@ -8,11 +8,48 @@
 #include <optional>
 #include <stdexcept>
 
+#include "bucket_places.h"
 #include "digest_bytes.h"
 #include "interrupt.h"
 #include "parallel.h"
 
 namespace trel {
+
+namespace {
+
+// Many keys are spread over the threads in fixed blocks, the same in every pass (feeding,
+// queries, freeing): a key's memory is then allocated and freed by one thread, whose
+// allocator arena no other thread locks. Few keys are taken as threads come free.
+constexpr size_t kOwnedKeys = 4096;
+
+bool ownedBlocks(size_t keys, int threads) {
+  return threads > 1 && keys / kOwnedKeys >= size_t{8} * static_cast<size_t>(threads);
+}
+
+int ownerOf(size_t key, int team) { return static_cast<int>((key / kOwnedKeys) % static_cast<size_t>(team)); }
+
+// each(k) for every k < n: by owned blocks for many keys, else in tasks of `per_task`.
+template <typename Each>
+void forEachOwned(size_t n, size_t per_task, Each&& each) {
+  const int threads = teamSize();
+  if (ownedBlocks(n, threads)) {
+    Team::run(threads, static_cast<size_t>(threads), [&](Team& team) {
+      team.shares([&](int t, int team_size) {
+        for (size_t block = static_cast<size_t>(t); block * kOwnedKeys < n; block += static_cast<size_t>(team_size)) {
+          const size_t last = std::min(n, (block + 1) * kOwnedKeys);
+          for (size_t k = block * kOwnedKeys; k < last; ++k) each(k);
+        }
+      });
+    });
+    return;
+  }
+  inParallel((n + per_task - 1) / per_task, threads, [&](size_t task) {
+    const size_t last = std::min(n, (task + 1) * per_task);
+    for (size_t k = task * per_task; k < last; ++k) each(k);
+  });
+}
+
+}  // namespace
 
 // The parameters as the digests use them (delta at least 10, a buffer of at least
 // one value): a partial loaded from bytes then equals the one that wrote it.
@@ -38,11 +75,7 @@ void GroupedTDigest::checkColumns(const ColumnChunks& keys, const ColumnChunks& 
 }
 
 GroupedTDigest::~GroupedTDigest() {
-  constexpr size_t kKeysPerTask = 4096;
-  inParallel((digests_.size() + kKeysPerTask - 1) / kKeysPerTask, teamSize(), [&](size_t task) {
-    const size_t last = std::min(digests_.size(), (task + 1) * kKeysPerTask);
-    for (size_t k = task * kKeysPerTask; k < last; ++k) TDigest(std::move(digests_[k]));
-  });
+  forEachOwned(digests_.size(), 4096, [&](size_t k) { TDigest(std::move(digests_[k])); });
 }
 
 void GroupedTDigest::growDigests() {
@@ -198,17 +231,7 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
       });
       // Where each piece's rows of each range go: after the range's rows of the pieces
       // before it. Stable, so that every key's values keep their row order.
-      team.alone([&] {
-        for (size_t r = 0; r < ranges; ++r) {
-          uint64_t at = range_starts[r];
-          for (size_t p = 0; p < pieces; ++p) {
-            const uint64_t c = counts[p * ranges + r];
-            counts[p * ranges + r] = at;
-            at += c;
-          }
-          range_starts[r + 1] = at;
-        }
-      });
+      team.alone([&] { placeStably(counts.data(), pieces, ranges, range_starts.data()); });
       team.each(pieces, [&](size_t p) {
         const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
         uint64_t* next = counts.data() + p * ranges;
@@ -222,7 +245,15 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
       });
       // Range by range: its rows by key, and each key's digest fed its own rows alone,
       // so the digests are the same for every thread count.
-      team.each(ranges, [&](size_t r) { feedRange(r); });
+      if (ownedBlocks(key_count, threads)) {
+        team.shares([&](int t, int team_size) {
+          for (size_t r = 0; r < ranges && !team.failed(); ++r) {
+            if (ownerOf(r * per_range, team_size) == t) feedRange(r);
+          }
+        });
+      } else {
+        team.each(ranges, [&](size_t r) { feedRange(r); });
+      }
     });
   }
 }
@@ -237,11 +268,7 @@ const TDigest& GroupedTDigest::digestAt(uint32_t code) const {
 
 template <typename Each>
 void GroupedTDigest::forEachKey(Each&& each) const {
-  constexpr size_t kKeysPerTask = 256;
-  inParallel((digests_.size() + kKeysPerTask - 1) / kKeysPerTask, teamSize(), [&](size_t task) {
-    const size_t last = std::min(digests_.size(), (task + 1) * kKeysPerTask);
-    for (size_t k = task * kKeysPerTask; k < last; ++k) each(k, digests_[k]);
-  });
+  forEachOwned(digests_.size(), 256, [&](size_t k) { each(k, digests_[k]); });
 }
 
 void GroupedTDigest::Quantiles(const double* qs, size_t n, double* out) const {
