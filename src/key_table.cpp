@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 
 #include "bridge.h"
+#include "bucket_places.h"
 #include "parallel.h"
 
 namespace trel {
@@ -126,10 +128,10 @@ bool sameBytes(std::string_view a, std::string_view b) {
   return shortWord(a.data(), n) == shortWord(b.data(), n);
 }
 
-void WordSlots::grow() {
-  SlotList old(slots_.size() * 2, Slot{0, 0});
+void WordSlots::grow(size_t times) {
+  SlotList old(slots_.size() << times, Slot{0, 0});
   old.swap(slots_);
-  --shift_;
+  shift_ -= static_cast<int>(times);
   const size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.code == 0) continue;
@@ -476,6 +478,28 @@ void KeyTable::reserve(size_t count, size_t bytes) {
   }
 }
 
+// Blocks of new keys per task of appendDistinctWords: enough work to outweigh a task's cost.
+constexpr size_t kKeysPerAppendTask = 4096;
+
+template <typename KeyOf>
+void KeyTable::appendDistinctWords(size_t count, uint32_t null_at, KeyOf&& key_of, int threads) {
+  const size_t at = size_;
+  word_slots_.reserve(at + count);
+  words_.resize(at + count);
+  inParallel((count + kKeysPerAppendTask - 1) / kKeysPerAppendTask, threads, [&](size_t task) {
+    const size_t last = std::min(count, (task + 1) * kKeysPerAppendTask);
+    for (size_t j = task * kKeysPerAppendTask; j < last; ++j) {
+      if (j == null_at) continue;  // the null key is in no slot
+      const uint64_t word = key_of(j);
+      words_[at + j] = word;
+      word_slots_.insertDistinct(word, static_cast<uint32_t>(at + j));
+    }
+  });
+  word_slots_.counted(count - (null_at != kNoCode ? 1 : 0));
+  if (null_at != kNoCode) null_code_ = static_cast<uint32_t>(at + null_at);
+  size_ += count;
+}
+
 uint32_t KeyTable::addNull() {
   if (null_code_ != kNoCode) throw std::invalid_argument("a key appears twice");
   if (bytesKeys()) slots_.addUnindexed();
@@ -494,6 +518,201 @@ size_t byteSize(std::string_view bytes) { return bytes.size(); }
 
 void prefetchSlot(const KeyTable& table, uint64_t word) { table.prefetchWord(word); }
 void prefetchSlot(const KeyTable&, std::string_view) {}  // its hash is the probe's main cost
+
+// Word keys of a column bringing many keys new to the table. Coding rows piece by piece
+// builds a table per piece as large as the whole key set, far beyond the caches, and then
+// joins them on one thread. Here rows are split by the hash of their key into partitions
+// small enough for the caches, each coded by one thread; the new keys then take their
+// codes in the order of their first rows, as the piece-by-piece coding gives them.
+class PartitionedWords {
+ public:
+  PartitionedWords(KeyTable& table, const ColumnChunks& keys, KeyKind kind, int threads)
+      : table_(table), keys_(keys), kind_(kind), threads_(threads), rows_(keys.rows()) {
+    starts_.push_back(0);
+    for (const Chunk& c : keys.chunks) starts_.push_back(starts_.back() + c.length);
+  }
+
+  // Whether the first rows bring mostly keys new to the table (and to each other).
+  bool worthIt() const {
+    constexpr int64_t kSample = int64_t{1} << 16;
+    const int64_t n = std::min(rows_, kSample);
+    // Too few rows for partitions to pay, or more than their row numbers hold.
+    if (n < kSample || rows_ > int64_t{UINT32_MAX}) return false;
+    WordSlots seen;
+    seen.reserve(static_cast<size_t>(n));
+    int64_t fresh = 0;
+    forEachKey(0, n, [&](int64_t, bool present, uint64_t key) {
+      if (!present || table_.findWord(key) != KeyTable::kNoCode) return;
+      bool added = false;
+      seen.findOrAdd(key, 0, added);
+      fresh += added ? 1 : 0;
+    });
+    return fresh * 2 >= n;
+  }
+
+  void encode(uint32_t* codes) {
+    const int64_t rows = rows_;
+    int bits = 4;
+    while (bits < 12 && (rows >> (bits + 13)) > 0) ++bits;  // about 8,192 rows a partition
+    const size_t parts = size_t{1} << bits;
+    const auto partOf = [bits](uint64_t key) { return static_cast<size_t>(hashWord(key) >> (64 - bits)); };
+    const size_t pieces = static_cast<size_t>(std::max<int64_t>(
+        1, std::min<int64_t>(int64_t{4} * threads_, rows / (int64_t{1} << 16))));
+    const auto pieceBegin = [&](size_t p) { return rows * static_cast<int64_t>(p) / static_cast<int64_t>(pieces); };
+    // Rows of each partition, piece by piece: stable, so each partition holds its rows in row order.
+    std::vector<uint64_t> at(pieces * parts, 0);
+    std::vector<std::vector<uint32_t>> null_rows(pieces);
+    inParallel(pieces, threads_, [&](size_t p) {
+      uint64_t* count = at.data() + p * parts;
+      forEachKey(pieceBegin(p), pieceBegin(p + 1), [&](int64_t row, bool present, uint64_t key) {
+        if (present) {
+          ++count[partOf(key)];
+        } else {
+          null_rows[p].push_back(static_cast<uint32_t>(row));
+        }
+      });
+    });
+    std::vector<uint64_t> part_starts(parts + 1, 0);
+    placeStably(at.data(), pieces, parts, part_starts.data());
+    const size_t present = static_cast<size_t>(part_starts[parts]);
+    // Written before read: never initialised.
+    std::unique_ptr<uint64_t[]> part_keys(new uint64_t[present]);
+    std::unique_ptr<uint32_t[]> part_rows(new uint32_t[present]), local(new uint32_t[present]);
+    inParallel(pieces, threads_, [&](size_t p) {
+      uint64_t* next = at.data() + p * parts;
+      forEachKey(pieceBegin(p), pieceBegin(p + 1), [&](int64_t row, bool present_key, uint64_t key) {
+        if (!present_key) return;
+        const uint64_t to = next[partOf(key)]++;
+        part_keys[to] = key;
+        part_rows[to] = static_cast<uint32_t>(row);
+      });
+    });
+    // Each partition's keys: a key the table holds takes its code at once; a new one a
+    // local index, its first row marked in `firsts` (a bit a row: the caches hold it).
+    const size_t words = static_cast<size_t>(rows + 63) / 64;
+    std::vector<uint64_t> firsts(words, 0);
+    const auto mark = [&](uint32_t row) {
+      __atomic_fetch_or(&firsts[row >> 6], uint64_t{1} << (row & 63), __ATOMIC_RELAXED);
+    };
+    constexpr uint32_t kHeld = UINT32_MAX;
+    std::vector<std::vector<uint32_t>> first_rows(parts);  // by local index
+    const bool none_known = table_.size() == 0;
+    inParallel(parts, threads_, [&](size_t s) {
+      const size_t lo = static_cast<size_t>(part_starts[s]), hi = static_cast<size_t>(part_starts[s + 1]);
+      // The partition's new keys, by open addressing in a table at most half full.
+      struct Slot {
+        uint64_t key;
+        uint32_t index;  // local index + 1, or 0 for an empty slot
+      };
+      thread_local std::vector<Slot> slots;
+      size_t capacity = 16;
+      while (capacity < 2 * (hi - lo)) capacity *= 2;
+      slots.assign(capacity, Slot{0, 0});
+      const size_t mask = capacity - 1;
+      std::vector<uint32_t>& mine = first_rows[s];
+      for (size_t i = lo; i < hi; ++i) {
+        const uint64_t key = part_keys[i];
+        const uint32_t row = part_rows[i];
+        if (!none_known) {
+          const uint32_t held = table_.findWord(key);
+          if (held != KeyTable::kNoCode) {
+            codes[row] = held;
+            local[i] = kHeld;
+            continue;
+          }
+        }
+        for (size_t x = hashWord(key) & mask;; x = (x + 1) & mask) {
+          Slot& slot = slots[x];
+          if (slot.index == 0) {
+            slot = Slot{key, static_cast<uint32_t>(mine.size() + 1)};
+            local[i] = static_cast<uint32_t>(mine.size());
+            mine.push_back(row);
+            mark(row);
+            break;
+          }
+          if (slot.key == key) {
+            local[i] = slot.index - 1;
+            break;
+          }
+        }
+      }
+    });
+    // The null key, when new, is placed by its first row like any other.
+    uint32_t null_row = UINT32_MAX;
+    if (table_.nullCode() == KeyTable::kNoCode) {
+      for (const std::vector<uint32_t>& list : null_rows) {
+        if (!list.empty()) {
+          null_row = list.front();
+          break;
+        }
+      }
+      if (null_row != UINT32_MAX) mark(null_row);
+    }
+    // The new keys' codes follow their first rows: a row's code is the table's size plus
+    // the marks before it, from a count per word of marks.
+    const auto start = static_cast<uint32_t>(table_.size());
+    const size_t tasks = std::min<size_t>(words, pieces);
+    const auto taskWord = [&](size_t t) { return words * t / tasks; };
+    std::vector<uint32_t> before(words + 1, 0);
+    inParallel(tasks, threads_, [&](size_t t) {
+      for (size_t w = taskWord(t); w < taskWord(t + 1); ++w) {
+        before[w + 1] = static_cast<uint32_t>(__builtin_popcountll(firsts[w]));
+      }
+    });
+    for (size_t w = 0; w < words; ++w) before[w + 1] += before[w];
+    const size_t added = before[words];
+    const auto codeOfFirst = [&](uint32_t row) {
+      const uint64_t below = firsts[row >> 6] & ((uint64_t{1} << (row & 63)) - 1);
+      return start + before[row >> 6] + static_cast<uint32_t>(__builtin_popcountll(below));
+    };
+    std::unique_ptr<uint64_t[]> new_keys(new uint64_t[added]);
+    inParallel(parts, threads_, [&](size_t s) {
+      const std::vector<uint32_t>& mine = first_rows[s];
+      std::vector<uint32_t> code_of(mine.size());
+      for (size_t li = 0; li < mine.size(); ++li) code_of[li] = codeOfFirst(mine[li]);
+      const size_t lo = static_cast<size_t>(part_starts[s]), hi = static_cast<size_t>(part_starts[s + 1]);
+      for (size_t i = lo; i < hi; ++i) {
+        if (local[i] == kHeld) continue;
+        const uint32_t code = code_of[local[i]];
+        codes[part_rows[i]] = code;
+        new_keys[code - start] = part_keys[i];
+      }
+    });
+    const uint32_t null_code = null_row != UINT32_MAX ? codeOfFirst(null_row) : table_.nullCode();
+    for (const std::vector<uint32_t>& list : null_rows) {
+      for (uint32_t row : list) codes[row] = null_code;
+    }
+    table_.appendDistinctWords(added, null_row != UINT32_MAX ? null_code - start : KeyTable::kNoCode,
+                               [&](size_t j) { return new_keys[j]; }, threads_);
+  }
+
+ private:
+  // each(row, present, key) for rows [begin, end) of the column, in order.
+  template <typename Each>
+  void forEachKey(int64_t begin, int64_t end, Each&& each) const {
+    for (size_t k = 0; k < keys_.chunks.size(); ++k) {
+      const int64_t lo = std::max(begin, starts_[k]), hi = std::min(end, starts_[k + 1]);
+      if (lo >= hi) continue;
+      const Chunk& c = keys_.chunks[k];
+      withKeyReader(keys_.kind, c, kind_, [&](auto read) {
+        if constexpr (std::is_invocable_v<decltype(read), int64_t, uint64_t&>) {
+          uint64_t key = 0;
+          for (int64_t j = lo - starts_[k]; j < hi - starts_[k]; ++j) {
+            const bool present = read(j, key);
+            each(starts_[k] + j, present, key);
+          }
+        }
+      });
+    }
+  }
+
+  KeyTable& table_;
+  const ColumnChunks& keys_;
+  KeyKind kind_;
+  int threads_;
+  int64_t rows_;
+  std::vector<int64_t> starts_;
+};
 
 template <typename Key>
 void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t* codes, int threads) {
@@ -565,11 +784,18 @@ void KeyTable::encode(const ColumnChunks& keys, uint32_t* codes, int threads) {
   const KeyType before = type_;
   if (type_.kind == KeyKind::None) setType(type);
   try {
+    const size_t before_size = size_;
     if (bytesKeys()) {
       encodeAs<std::string_view>(*this, keys, type_.kind, codes, threads);
     } else {
-      encodeAs<uint64_t>(*this, keys, type_.kind, codes, threads);
+      PartitionedWords partitioned(*this, keys, type_.kind, threads);
+      if (many_new_ && keys.indices == ElementKind::Other && partitioned.worthIt()) {
+        partitioned.encode(codes);
+      } else {
+        encodeAs<uint64_t>(*this, keys, type_.kind, codes, threads);
+      }
     }
+    many_new_ = (size_ - before_size) * 16 >= static_cast<size_t>(std::max<int64_t>(keys.rows(), 1));
   } catch (...) {
     if (size_ == 0) type_ = before;  // a failed first update leaves no type behind
     throw;

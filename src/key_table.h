@@ -104,8 +104,26 @@ class WordSlots {
   }
   // Room for `count` keys in all without growing.
   void reserve(size_t count) {
-    while (count * 2 > slots_.size()) grow();
+    size_t times = 0;
+    while (count * 2 > slots_.size() << times) ++times;
+    if (times > 0) grow(times);
   }
+  // Slots a key that is in no slot yet, from any thread at once (after reserve), for
+  // keys all distinct: a slot is claimed by compare-and-swap of its code, no key compared.
+  void insertDistinct(uint64_t key, uint32_t code) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = slotOf(key);; i = (i + 1) & mask) {
+      uint32_t empty = 0;
+      if (__atomic_compare_exchange_n(&slots_[i].code, &empty, code + 1, false, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+        slots_[i].key = key;
+        return;
+      }
+    }
+  }
+  // `count` keys came in by insertDistinct.
+  void counted(size_t count) { count_ += count; }
+
   // The key's code; if it has none, `next` becomes its code (added set).
   uint32_t findOrAdd(uint64_t key, uint32_t next, bool& added) {
     const size_t mask = slots_.size() - 1;
@@ -118,7 +136,7 @@ class WordSlots {
       if (s.code == 0) {
         slots_[i] = Slot{key, next + 1};
         added = true;
-        if (++count_ * 2 > slots_.size()) grow();
+        if (++count_ * 2 > slots_.size()) grow(1);
         return next;
       }
     }
@@ -133,7 +151,8 @@ class WordSlots {
   size_t slotOf(uint64_t key) const {
     return static_cast<size_t>(((key ^ (key >> 29)) * 0x9e3779b97f4a7c15ULL) >> shift_);
   }
-  void grow();
+  // Doubles the slots `times` times, in one step.
+  void grow(size_t times);
 
   SlotList slots_ = SlotList(16, Slot{0, 0});
   int shift_ = 60;  // 64 - log2(slots)
@@ -191,6 +210,16 @@ class KeyTable {
   uint32_t codeOfBytes(std::string_view bytes);
   // Room for `count` more keys (of `bytes` bytes in all) without growing.
   void reserve(size_t count, size_t bytes);
+  // Keys new to the table and distinct from each other, at codes size() to size() +
+  // count - 1: key_of(j) is the key at code size() + j, `null_at` the j of the null key
+  // (kNoCode for none). Added on up to `threads` threads, with the codes that adding them
+  // one by one in that order gives.
+  template <typename KeyOf>
+  void appendDistinctWords(size_t count, uint32_t null_at, KeyOf&& key_of, int threads);
+  // Whether the last column coded brought many new keys (at least one row in 16), and so
+  // whether the next may: the coding of many new keys takes another path.
+  bool manyNew() const { return many_new_; }
+  void setManyNew(bool many) { many_new_ = many; }
 
  private:
   uint32_t addNew();
@@ -203,6 +232,7 @@ class KeyTable {
   std::vector<uint64_t> words_;     // by code, for the word kinds
   std::vector<uint64_t> offsets_{0};  // by code, for the bytes kinds: [c, c + 1) in data_
   std::string data_;
+  bool many_new_ = true;
 };
 
 }  // namespace trel

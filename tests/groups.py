@@ -158,6 +158,16 @@ def grouped_of(kind: str, seed: int = 0, sizes=(300, 1000), weighted: bool = Fal
 
 # ---- the thread-count case: many rows, keys that keep appearing to the end -----------
 
+def many_keys(seed: int, n: int = 300_000, distinct: int = 1_000_000):
+    """Integer keys nearly all new to the digest (drawn from a pool wider than the rows),
+    a null key first seen late, and the same keys as strings; values."""
+    rng = np.random.default_rng(seed)
+    codes = rng.integers(0, distinct, n) * 0x9E3779B97
+    mask = (np.arange(n) > n * 3 // 4) & (rng.uniform(size=n) < 0.01)
+    ints = pa.array(codes, mask=mask)
+    return ints, ints.cast(pa.string()), rng.normal(size=n)
+
+
 def many_rows(seed: int, n: int = 300_000, distinct: int = 15_000):
     """String keys whose pool widens along the column, so that new keys first appear in
     every piece the rows are split into; a null key first seen late; weights."""

@@ -232,8 +232,16 @@ SCRIPT = textwrap.dedent("""
     import hashlib, json, sys
     sys.path.insert(0, {tests!r})
     import numpy as np, pyarrow as pa, pyarrow.compute as pc, trel
-    from groups import many_rows, FRACTIONS
+    from groups import many_keys, many_rows, FRACTIONS
     out = {{}}
+    # Keys nearly all new, as integers and as strings: coded apart, the same digests.
+    for name in ("many-integers", "many-strings"):
+        g = trel.GroupedTDigest(100, 64)
+        for seed in (1, 2):
+            ints, strings, values = many_keys(seed)
+            g.update(ints if name == "many-integers" else strings, values)
+        out[name] = [hashlib.sha256(g.to_bytes()).hexdigest(),
+                     hashlib.sha256(g.quantiles(FRACTIONS).tobytes()).hexdigest(), len(g)]
     for name in ("strings", "dictionary", "integers"):
         g = trel.GroupedTDigest(100, 64)
         for seed in (1, 2):
@@ -264,6 +272,7 @@ def test_many_rows_give_the_reference_digests_at_every_thread_count():
     assert results[0]["strings"] == results[0]["dictionary"]
     # The same keys in the same first-appearance order as integers: the same quantiles.
     assert results[0]["integers"][1] == results[0]["strings"][1]
+    assert results[0]["many-integers"][1:] == results[0]["many-strings"][1:]
     g, ref = trel.GroupedTDigest(100, 64), Reference(100, 64)
     for seed in (1, 2):
         keys, values, weights = many_rows(seed)
