@@ -14,7 +14,8 @@ a worker pinned to one OpenMP thread.
   fractions).
 - In 12b and 12c the session hands rows to the workers as spark_quantiles.ARROW_TRANSFER
   says; the recipe again with Spark's own Arrow settings, and a mapInArrow whose workers
-  only read their batches (the floor of every recipe: Spark's transfer), are timed beside.
+  only read their batches (the floor of every recipe: Spark's transfer), are timed beside
+  (in 12c the floor with Spark's own settings too).
 - 12d threads (run first): feeding an NTDigest and a GroupedTDigest in a child process started with
   OMP_NUM_THREADS=1, as Dask, Ray and Spark start their workers, as it is and after
   trel.set_num_threads(cores), in alternation; the speed-up is the pinned time / the set
@@ -304,10 +305,12 @@ def spark_grouped_case(spark, cfg: Config, table: Table, out: dict[str, Any]) ->
     approx_name = f"groupBy + percentile_approx, accuracy {accuracy:,}"
     errors[approx_name] = seen[accuracy]
     errors[driver_name + DEFAULTS_SUFFIX] = errors[driver_name]
+    floor = transfer_floor(spark_quantiles.per_slot(df.select("k", "x")))
     kernels = {driver_name: driver_call, spark_name: in_spark_call,
                per_partition_name: lambda: driver_call(s["partitions"]),
                driver_name + DEFAULTS_SUFFIX: with_arrow_defaults(spark, driver_call),
-               FLOOR_NAME: transfer_floor(spark_quantiles.per_slot(df.select("k", "x"))),
+               FLOOR_NAME: floor,
+               FLOOR_NAME + DEFAULTS_SUFFIX: with_arrow_defaults(spark, floor),
                approx_name: approx_call(accuracy)}
     t = measure_many(kernels, s["repeats"])
     df.unpersist()
