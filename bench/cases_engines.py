@@ -6,12 +6,16 @@ a worker pinned to one OpenMP thread.
   driver) against Ray Data's Quantile aggregation, which is exact. Its ApproximateQuantile
   needs the datasketches package, which this environment does not have: not timed.
 - 12b Spark, one column: examples/spark_quantiles.py (a partial per partition), and a
-  partial per task slot, against percentile_approx, at the smallest accuracy (10^4,
-  10^5, 10^6) whose largest rank error is at most trel's.
+  partial per task slot, against percentile_approx, at the smallest accuracy (10^3,
+  10^4, 10^5, 10^6) whose largest rank error is at most trel's, and at its default.
 - 12c Spark, grouped: examples/spark_grouped.py (a partial per task slot), merged on the
   driver and merged in Spark (applyInArrow), and a partial per partition, against
   groupBy + percentile_approx, chosen the same way (the largest rank error over keys and
   fractions).
+- In 12b and 12c the session hands rows to the workers as spark_quantiles.ARROW_TRANSFER
+  says; the recipe again with Spark's own Arrow settings, and a mapInArrow whose workers
+  only read their batches (the floor of every recipe: Spark's transfer), are timed beside
+  (in 12c the floor with Spark's own settings too).
 - 12d threads (run first): feeding an NTDigest and a GroupedTDigest in a child process started with
   OMP_NUM_THREADS=1, as Dask, Ray and Spark start their workers, as it is and after
   trel.set_num_threads(cores), in alternation; the speed-up is the pinned time / the set
@@ -49,7 +53,10 @@ from harness import Table, Timing, fmt_num, fmt_time, machine_scaling, measure_m
 SEED = 20261219
 FRACTIONS = [0.0001, 0.01, 0.5, 0.99, 0.9999]
 GROUPED_FRACTIONS = [0.5, 0.99]
-ACCURACIES = (10_000, 100_000, 1_000_000)  # percentile_approx's, tried in this order
+# percentile_approx's, tried in this order: below its default too, which can be as
+# accurate as a grouped digest of a few thousand values a key.
+ACCURACIES = (1_000, 10_000, 100_000, 1_000_000)
+DEFAULT_ACCURACY = 10_000
 
 
 def sizes(quick: bool) -> dict[str, int]:
@@ -76,7 +83,8 @@ def timed_rows(table: Table, label: str, t: dict[str, Timing], base: str,
         table.row(label if i == 0 else "", name, fmt_time(timing.median),
                   f"{fmt_time(timing.lo)}–{fmt_time(timing.hi)}",
                   "" if name == base else f"trel {fmt_time(b)}", ratio(timing.median / b))
-    table.note("largest rank error: " + "; ".join(f"{name} {errors[name]:.1e}" for name in t))
+    table.note("largest rank error: " + "; ".join(f"{name} {errors[name]:.1e}" for name in t
+                                                  if name in errors))
 
 
 def lognormal_blocks(values: int, blocks: int) -> list[pa.Table]:
@@ -133,6 +141,9 @@ def ray_case(cfg: Config, table: Table, out: dict[str, Any]) -> None:
 
 # ---- 12b, 12c: Spark ---------------------------------------------------------------------
 
+SPARK_ARROW_DEFAULTS: dict[str, str] = {}  # Spark's own, read by spark_session
+
+
 def spark_session():
     from pyspark.sql import SparkSession
 
@@ -147,7 +158,39 @@ def spark_session():
     import spark_quantiles
     for module in (spark_quantiles, spark_grouped):
         spark.sparkContext.addPyFile(module.__file__)
+    SPARK_ARROW_DEFAULTS.update((name, spark.conf.get(name)) for name in spark_quantiles.ARROW_TRANSFER)
+    for name, value in spark_quantiles.ARROW_TRANSFER.items():
+        spark.conf.set(name, value)
     return spark
+
+
+def with_arrow_defaults(spark, fn: Callable[[], Any]) -> Callable[[], Any]:
+    """`fn` run with Spark's own Arrow transfer settings, the recipe's restored after."""
+    import spark_quantiles
+
+    def run():
+        for name, value in SPARK_ARROW_DEFAULTS.items():
+            spark.conf.set(name, value)
+        try:
+            return fn()
+        finally:
+            for name, value in spark_quantiles.ARROW_TRANSFER.items():
+                spark.conf.set(name, value)
+    return run
+
+
+def transfer_floor(df) -> Callable[[], Any]:
+    """A mapInArrow over `df` whose workers only read their batches: what any recipe over
+    these partitions pays before its own work."""
+    def read_only(batches):
+        rows = sum(b.num_rows for b in batches)
+        yield pa.record_batch([pa.array([rows], pa.int64())], names=["rows"])
+
+    return lambda: df.mapInArrow(read_only, "rows long").toArrow()
+
+
+FLOOR_NAME = "floor: mapInArrow that only reads its batches"
+DEFAULTS_SUFFIX = ", Spark's own Arrow settings"
 
 
 def percentile_approx(accuracy: int, fractions) -> str:
@@ -186,10 +229,15 @@ def spark_flat(spark, cfg: Config, table: Table, out: dict[str, Any]) -> None:
 
     bound = rank_error(trel_call(), exact, FRACTIONS)
     accuracy, seen = chosen_accuracy(lambda a: rank_error(spark_call(a)(), exact, FRACTIONS), bound)
-    kernels = {trel_name: trel_call, coalesced_name: lambda: trel_call(slots)}
-    errors = {trel_name: bound, coalesced_name: rank_error(trel_call(slots), exact, FRACTIONS)}
-    for a in dict.fromkeys((accuracy, ACCURACIES[0])):  # the chosen one, and the default
-        name = f"percentile_approx, accuracy {a:,}" + (" (default)" if a == ACCURACIES[0] else "")
+    kernels = {trel_name: trel_call, coalesced_name: lambda: trel_call(slots),
+               trel_name + DEFAULTS_SUFFIX: with_arrow_defaults(spark, trel_call),
+               FLOOR_NAME: transfer_floor(df.select("x"))}
+    errors = {trel_name: bound, coalesced_name: rank_error(trel_call(slots), exact, FRACTIONS),
+              trel_name + DEFAULTS_SUFFIX: bound}
+    for a in dict.fromkeys((accuracy, DEFAULT_ACCURACY)):  # the chosen one, and the default
+        name = f"percentile_approx, accuracy {a:,}" + (" (default)" if a == DEFAULT_ACCURACY else "")
+        if a not in seen:  # the default, when a smaller accuracy sufficed
+            seen[a] = rank_error(spark_call(a)(), exact, FRACTIONS)
         kernels[name], errors[name] = spark_call(a), seen[a]
     t = measure_many(kernels, s["repeats"])
     df.unpersist()
@@ -214,6 +262,7 @@ def grouped_errors(result: pa.Table, key: str, names: list[str], exact: dict[Any
 
 def spark_grouped_case(spark, cfg: Config, table: Table, out: dict[str, Any]) -> None:
     import spark_grouped
+    import spark_quantiles
     from pyspark.sql import functions as F
 
     import trel
@@ -255,8 +304,14 @@ def spark_grouped_case(spark, cfg: Config, table: Table, out: dict[str, Any]) ->
                                      max(errors.values()))
     approx_name = f"groupBy + percentile_approx, accuracy {accuracy:,}"
     errors[approx_name] = seen[accuracy]
+    errors[driver_name + DEFAULTS_SUFFIX] = errors[driver_name]
+    floor = transfer_floor(spark_quantiles.per_slot(df.select("k", "x")))
     kernels = {driver_name: driver_call, spark_name: in_spark_call,
-               per_partition_name: lambda: driver_call(s["partitions"]), approx_name: approx_call(accuracy)}
+               per_partition_name: lambda: driver_call(s["partitions"]),
+               driver_name + DEFAULTS_SUFFIX: with_arrow_defaults(spark, driver_call),
+               FLOOR_NAME: floor,
+               FLOOR_NAME + DEFAULTS_SUFFIX: with_arrow_defaults(spark, floor),
+               approx_name: approx_call(accuracy)}
     t = measure_many(kernels, s["repeats"])
     df.unpersist()
     table.section(f"12c. Spark, grouped: {s['rows']:,} rows, {present:,} string keys, lognormal "

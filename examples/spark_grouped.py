@@ -15,7 +15,8 @@ the data itself.
     python examples/spark_grouped.py                 # 4M requests over 200 endpoints, 16 partitions
     python examples/spark_grouped.py 20000000 64     # rows, partitions
 
-Needs what examples/spark_quantiles.py needs; the executors get both files by addPyFile.
+Needs what examples/spark_quantiles.py needs, its ARROW_TRANSFER settings on the session
+included; the executors get both files by addPyFile.
 """
 
 from __future__ import annotations

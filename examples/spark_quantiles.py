@@ -7,7 +7,9 @@ the driver merges the column in one from_blobs call.
 
 Needs `pip install pyspark pyarrow` beside trel, and a Java runtime (17 or newer). The
 functions are importable: `merged(digest_partials(df, "x").toArrow())` is the digest of
-any DataFrame's column "x"; ship this file to the executors with `addPyFile`.
+any DataFrame's column "x"; ship this file to the executors with `addPyFile`. On a
+session of your own, set ARROW_TRANSFER first (`spark.conf.set(name, value)` for each):
+with Spark's defaults the transfer to the workers takes most of the time.
 """
 
 from __future__ import annotations
@@ -28,6 +30,12 @@ DELTA, BUFFER_SIZE = 500, 1000
 FRACTIONS = [0.0001, 0.01, 0.5, 0.99, 0.9999]
 # Spark checks the Arrow types the workers return against this, exactly (int is int32).
 PARTIALS = "partition int, digest binary, threads int"
+# How Spark hands rows to the Python workers. Below Int.MaxValue, maxBytesPerBatch has the
+# JVM measure the batch after every row: on Spark 4.3, 8M rows of a string and a double
+# took 1.9 s to reach no-op workers on 9 cores, 0.2 s without. Batches stay bounded by
+# maxRecordsPerBatch: 100,000 rows of a few narrow columns are a few MB.
+ARROW_TRANSFER = {"spark.sql.execution.arrow.maxBytesPerBatch": str(2**31 - 1),
+                  "spark.sql.execution.arrow.maxRecordsPerBatch": "100000"}
 
 
 def partition_blob(batches: Iterable[pa.RecordBatch], column: str) -> bytes:
@@ -100,13 +108,16 @@ def usable_cores() -> int:
 
 
 def session(app: str, task_cpus: int = 1):
-    """A local session on every core it may use, each task given `task_cpus` of them."""
+    """A local session on every core it may use, each task given `task_cpus` of them,
+    handing rows to the workers as ARROW_TRANSFER says."""
     from pyspark.sql import SparkSession
 
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)  # the workers' interpreter: this one
     spark = (SparkSession.builder.master(f"local[{usable_cores()}]").appName(app)
              .config("spark.task.cpus", str(task_cpus)).config("spark.ui.enabled", "false")
              .config("spark.ui.showConsoleProgress", "false").getOrCreate())
+    for name, value in ARROW_TRANSFER.items():
+        spark.conf.set(name, value)
     spark.sparkContext.setLogLevel("ERROR")
     return spark
 

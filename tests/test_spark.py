@@ -62,10 +62,12 @@ def spark():
                    .config("spark.sql.optimizer.excludedRules",
                            "org.apache.spark.sql.catalyst.optimizer.ConvertToLocalRelation")
                    .config("spark.sql.shuffle.partitions", "2")
-                   .config("spark.sql.execution.arrow.maxRecordsPerBatch", "3000")  # several a partition
                    .config("spark.ui.enabled", "false")
                    .config("spark.ui.showConsoleProgress", "false").getOrCreate())
         session.sparkContext.setLogLevel("ERROR")
+        for name, value in spark_quantiles.ARROW_TRANSFER.items():  # the recipes' transfer
+            session.conf.set(name, value)
+        session.conf.set("spark.sql.execution.arrow.maxRecordsPerBatch", "3000")  # several a partition
         for module in (spark_quantiles, spark_grouped):  # importable in the workers
             session.sparkContext.addPyFile(module.__file__)
         try:
@@ -192,6 +194,20 @@ def test_grouped_roll_up_in_spark_gives_the_driver_table(spark, requests, key):
     assert rows.column_names == [key, *table.column_names[1:]]
     assert len(rows) == len(table)
     assert spark_grouped.in_key_order(rows, table).equals(table)  # every float to the bit
+
+
+def test_transfer_batches_stay_bounded_by_rows(spark, requests):
+    """ARROW_TRANSFER lifts the bound on a batch's bytes: each partition must still reach
+    its worker in batches of at most maxRecordsPerBatch rows, every row once."""
+    def batch_rows(batches):
+        yield pa.record_batch([pa.array([[b.num_rows for b in batches]], pa.list_(pa.int64()))],
+                              names=["rows"])
+
+    df = frame(spark, requests, None).select("endpoint", "latency_ms")
+    got = df.mapInArrow(batch_rows, "rows array<long>").toArrow()["rows"].to_pylist()
+    limit = int(spark.conf.get("spark.sql.execution.arrow.maxRecordsPerBatch"))
+    assert len(got) == 4 and all(1 < len(rows) and max(rows) <= limit for rows in got)
+    assert sum(map(sum, got)) == ROWS
 
 
 def test_pinned_workers_take_the_count_they_are_given(spark):
