@@ -558,9 +558,13 @@ def funnel_from_chains(ts: Any, rows: list[np.ndarray], user: Any, codes: np.nda
 # so that a change of machine load reaches every engine alike. Each call's result comes
 # back as a digest (of the sorted chains, or of the funnel), checked against trel's.
 
-TIME_ENGINES = ("trel", "duckdb", "polars")
+# "trel_passive" is trel with OMP_WAIT_POLICY=PASSIVE: its idle threads sleep at once
+# instead of spinning, which costs a little on idle cores and saves much on cores that
+# other work shares.
+TIME_ENGINES = ("trel", "trel_passive", "duckdb", "polars")
 # The calls of each engine, and the trel call whose result each must equal.
 TIME_CALLS = {"trel": {"match": "match", "funnel": "funnel", "from_chains": "funnel"},
+              "trel_passive": {"match_passive": "match", "funnel_passive": "funnel"},
               "duckdb": {"duckdb": "match", "duckdb_between": "match", "duckdb_funnel": "funnel",
                          "duckdb_asof_funnel": "funnel"},
               "polars": {"polars": "match", "polars_where": "match", "polars_funnel": "funnel",
@@ -582,9 +586,12 @@ def engine_calls(engine: str, users: int) -> tuple[dict[str, Any], dict[str, Any
     log = time_log(users)
     ts, rows, user = log["ts"], log["rows"], log["user"]
     facts: dict[str, Any] = {"rows": len(log["ticks"]), "users": users}
-    if engine == "trel":
-        codes = pa.compute.dictionary_encode(user).indices.to_numpy()
+    if engine.startswith("trel"):
         cep = trel.CEP.from_durations([np.timedelta64(10, "m"), np.timedelta64(1, "h")])
+        if engine == "trel_passive":
+            return {"match_passive": lambda: cep.match(ts, rows, user, time_only=True),
+                    "funnel_passive": lambda: cep.funnel(ts, rows, user, time_only=True)}, facts
+        codes = pa.compute.dictionary_encode(user).indices.to_numpy()
         facts["chains"] = cep.match(ts, rows, user, time_only=True).shape[1]
         facts["funnel_counts"] = cep.funnel(ts, rows, user, time_only=True).tolist()
         return {"match": lambda: cep.match(ts, rows, user, time_only=True),
@@ -644,9 +651,11 @@ def time_rounds(users: int, repeats: int, cores: int) -> dict[str, Any]:
     env = dict(os.environ, OMP_NUM_THREADS=str(cores), POLARS_MAX_THREADS=str(cores),
                DUCKDB_THREADS=str(cores), PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
     env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    passive = dict(env, OMP_WAIT_POLICY="PASSIVE")
     children = {e: subprocess.Popen([sys.executable, os.path.abspath(__file__), "--engine", e,
-                                     str(users)], env=env, stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, text=True) for e in TIME_ENGINES}
+                                     str(users)], env=passive if e == "trel_passive" else env,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for e in TIME_ENGINES}
 
     def ask(engine: str, command: str) -> dict[str, Any]:
         child = children[engine]
@@ -692,7 +701,7 @@ def time_rounds(users: int, repeats: int, cores: int) -> dict[str, Any]:
 def time_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
     users = 5_000 if cfg.quick else 100_000
     cores = available_cores()
-    rec = time_rounds(users, 2 if cfg.quick else 5, cores)
+    rec = time_rounds(users, 2 if cfg.quick else 7, cores)
     table.section(f"4c. chains in time alone: {rec['rows']:,} events of {users:,} string-id users, "
                   f"3 stages, gaps 10 min and 1 h, {cores} threads; {rec['chains']:,} chains, "
                   f"funnel {rec['funnel_counts']}; each engine in its own process, alternating "
@@ -716,6 +725,11 @@ def time_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
             table.row("", f"  fastest equal: {best}", fmt_time(med(best)),
                       f"{ratio(min(by_round))}–{ratio(max(by_round))} by round",
                       f"{mine} {fmt_time(med(mine))}", f"{ratio(med(best) / med(mine))} slower")
+            calm = f"{mine}_passive"
+            same = "" if rec["equal"][calm] else " (RESULTS DIFFER)"
+            table.row("", f"  {mine}, OMP_WAIT_POLICY=PASSIVE{same}", fmt_time(med(calm)),
+                      spread(calm), f"{best} {fmt_time(med(best))}",
+                      f"{ratio(med(best) / med(calm))} slower")
     results["matcher_time_only"] = rec
 
 
