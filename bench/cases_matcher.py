@@ -161,8 +161,6 @@ def worker(kind: str, n: int, stages: int, repeats: int) -> dict[str, Any]:
 
     if kind == "groups":
         return groups_worker(n, repeats)
-    if kind == "time":
-        return time_worker(n, repeats)
     timestamps, rows = reference_case(n, stages)
     cep = trel.CEP([GAP] * (stages - 1))
     out: dict[str, Any] = {}
@@ -553,69 +551,185 @@ def funnel_from_chains(ts: Any, rows: list[np.ndarray], user: Any, codes: np.nda
     return out
 
 
-def time_worker(users: int, repeats: int) -> dict[str, Any]:
-    import duckdb
-    import polars as pl
+# Each engine runs in a process of its own, so that no engine's thread pool, allocator
+# or unmapping of pages (whose TLB shootdowns interrupt every thread of the process)
+# slows another's calls. The parent times them in rounds: in each, every engine in turn
+# times each of its calls once, the engine that goes first rotating from round to round,
+# so that a change of machine load reaches every engine alike. Each call's result comes
+# back as a digest (of the sorted chains, or of the funnel), checked against trel's.
+
+# "trel_passive" is trel with OMP_WAIT_POLICY=PASSIVE: its idle threads sleep at once
+# instead of spinning, which costs a little on idle cores and saves much on cores that
+# other work shares.
+TIME_ENGINES = ("trel", "trel_passive", "duckdb", "polars")
+# The calls of each engine, and the trel call whose result each must equal.
+TIME_CALLS = {"trel": {"match": "match", "funnel": "funnel", "from_chains": "funnel"},
+              "trel_passive": {"match_passive": "match", "funnel_passive": "funnel"},
+              "duckdb": {"duckdb": "match", "duckdb_between": "match", "duckdb_funnel": "funnel",
+                         "duckdb_asof_funnel": "funnel"},
+              "polars": {"polars": "match", "polars_where": "match", "polars_funnel": "funnel",
+                         "polars_asof_funnel": "funnel"}}
+
+
+def result_digest(result: Any) -> str:
+    """A digest of a call's result: chains (one per column) in lexicographic order, or a
+    funnel's counts."""
+    import hashlib
+    if isinstance(result, np.ndarray) and result.ndim == 2:
+        chains = np.ascontiguousarray(lexsorted(result), dtype=np.uint64)
+        return hashlib.sha256(repr(chains.shape).encode() + chains.tobytes()).hexdigest()
+    return hashlib.sha256(json.dumps([int(x) for x in result]).encode()).hexdigest()
+
+
+def engine_calls(engine: str, users: int) -> tuple[dict[str, Any], dict[str, Any]]:
+    """The timed calls of one engine on the log of `users` users, and facts of the log."""
     log = time_log(users)
     ts, rows, user = log["ts"], log["rows"], log["user"]
-    codes = pa.compute.dictionary_encode(user).indices.to_numpy()
-    cep = trel.CEP.from_durations([np.timedelta64(10, "m"), np.timedelta64(1, "h")])
-    chains = cep.match(ts, rows, user, time_only=True)
+    facts: dict[str, Any] = {"rows": len(log["ticks"]), "users": users}
+    if engine.startswith("trel"):
+        cep = trel.CEP.from_durations([np.timedelta64(10, "m"), np.timedelta64(1, "h")])
+        if engine == "trel_passive":
+            return {"match_passive": lambda: cep.match(ts, rows, user, time_only=True),
+                    "funnel_passive": lambda: cep.funnel(ts, rows, user, time_only=True)}, facts
+        codes = pa.compute.dictionary_encode(user).indices.to_numpy()
+        facts["chains"] = cep.match(ts, rows, user, time_only=True).shape[1]
+        facts["funnel_counts"] = cep.funnel(ts, rows, user, time_only=True).tolist()
+        return {"match": lambda: cep.match(ts, rows, user, time_only=True),
+                "funnel": lambda: cep.funnel(ts, rows, user, time_only=True),
+                "from_chains": lambda: funnel_from_chains(ts, rows, user, codes)}, facts
     tables = stage_tables(log)
-    con = duckdb.connect(config={"threads": int(os.environ.get("DUCKDB_THREADS", "1"))})
-    for i, t in enumerate(tables):
-        con.register(f"s{i}", t)
+    if engine == "duckdb":
+        import duckdb
+        con = duckdb.connect(config={"threads": int(os.environ.get("DUCKDB_THREADS", "1"))})
+        for i, t in enumerate(tables):
+            con.register(f"s{i}", t)
+        return {"duckdb": lambda: duckdb_time_chains(con),
+                "duckdb_between": lambda: duckdb_between_chains(con),
+                "duckdb_funnel": lambda: duckdb_time_funnel(con),
+                "duckdb_asof_funnel": lambda: duckdb_time_funnel(con, "asof")}, facts
+    import polars as pl
     frames = [pl.from_arrow(t) for t in tables]
-    funnel = cep.funnel(ts, rows, user, time_only=True).tolist()
-    out: dict[str, Any] = {"rows": len(log["ticks"]), "users": users, "chains": chains.shape[1],
-                           "funnel_counts": funnel, "equal": {
-        "duckdb": bool(np.array_equal(lexsorted(duckdb_time_chains(con)), chains)),
-        "polars": bool(np.array_equal(lexsorted(polars_time_chains(frames)), chains)),
-        "duckdb_between": bool(np.array_equal(lexsorted(duckdb_between_chains(con)), chains)),
-        "polars_where": bool(np.array_equal(lexsorted(polars_where_chains(frames)), chains)),
-        "from_chains": funnel_from_chains(ts, rows, user, codes) == funnel,
-        "duckdb_funnel": duckdb_time_funnel(con) == funnel,
-        "polars_funnel": polars_time_funnel(frames) == funnel,
-        "duckdb_asof_funnel": duckdb_time_funnel(con, "asof") == funnel,
-        "polars_asof_funnel": polars_asof_funnel(frames) == funnel}}
-    t = measure_many({"match": lambda: cep.match(ts, rows, user, time_only=True),
-                      "duckdb": lambda: duckdb_time_chains(con),
-                      "polars": lambda: polars_time_chains(frames),
-                      "duckdb_between": lambda: duckdb_between_chains(con),
-                      "polars_where": lambda: polars_where_chains(frames),
-                      "funnel": lambda: cep.funnel(ts, rows, user, time_only=True),
-                      "from_chains": lambda: funnel_from_chains(ts, rows, user, codes),
-                      "duckdb_funnel": lambda: duckdb_time_funnel(con),
-                      "polars_funnel": lambda: polars_time_funnel(frames),
-                      "duckdb_asof_funnel": lambda: duckdb_time_funnel(con, "asof"),
-                      "polars_asof_funnel": lambda: polars_asof_funnel(frames)}, repeats)
-    out.update({k: v.as_dict() for k, v in t.items()})
-    return out
+    return {"polars": lambda: polars_time_chains(frames),
+            "polars_where": lambda: polars_where_chains(frames),
+            "polars_funnel": lambda: polars_time_funnel(frames),
+            "polars_asof_funnel": lambda: polars_asof_funnel(frames)}, facts
+
+
+def engine_worker(engine: str, users: int) -> None:
+    """A child serving one engine: it builds the log and says so, then answers "warm"
+    (the warm-up, with each result's digest) and "round" (each call timed once) on
+    stdin, one JSON line each on stdout, until "end"."""
+    from harness import Rounds
+    channel = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)  # anything else written to stdout goes to stderr
+    calls, facts = engine_calls(engine, users)
+
+    def reply(message: dict[str, Any]) -> None:
+        channel.write(json.dumps(message) + "\n")
+        channel.flush()
+
+    reply(facts)
+    rounds = None
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "warm":
+            rounds = Rounds(calls, keep_first=True)
+            reply({name: result_digest(r) for name, r in rounds.first.items()})
+            rounds.first.clear()
+        elif command == "round" and rounds is not None:
+            reply(rounds.round())
+        else:
+            return
+
+
+def time_rounds(users: int, repeats: int, cores: int) -> dict[str, Any]:
+    """Every engine's calls, each engine in its own child on `cores` threads, timed in
+    `repeats` alternating rounds (see above), as one record."""
+    import time
+
+    from harness import Timing
+    env = dict(os.environ, OMP_NUM_THREADS=str(cores), POLARS_MAX_THREADS=str(cores),
+               DUCKDB_THREADS=str(cores), PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    passive = dict(env, OMP_WAIT_POLICY="PASSIVE")
+    children = {e: subprocess.Popen([sys.executable, os.path.abspath(__file__), "--engine", e,
+                                     str(users)], env=passive if e == "trel_passive" else env,
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for e in TIME_ENGINES}
+
+    def ask(engine: str, command: str) -> dict[str, Any]:
+        child = children[engine]
+        assert child.stdin is not None and child.stdout is not None
+        if command:
+            child.stdin.write(command + "\n")
+            child.stdin.flush()
+        line = child.stdout.readline()
+        if not line:
+            raise RuntimeError(f"the {engine} worker ended (exit status {child.wait()})")
+        return json.loads(line)
+
+    try:
+        facts = {e: ask(e, "") for e in TIME_ENGINES}  # the logs, built side by side
+        digests: dict[str, str] = {}
+        for e in TIME_ENGINES:  # one at a time from here on
+            digests.update(ask(e, "warm"))
+        samples: dict[str, list[float]] = {}
+        order = list(TIME_ENGINES)
+        for r in range(repeats):
+            for e in order[r % len(order):] + order[:r % len(order)]:
+                time.sleep(0.02)  # the last engine's idle threads settle
+                for name, seconds in ask(e, "round").items():
+                    samples.setdefault(name, []).append(seconds)
+    finally:
+        for child in children.values():
+            if child.poll() is None and child.stdin is not None:
+                child.stdin.write("end\n")
+                child.stdin.close()
+            child.wait()
+    rec: dict[str, Any] = dict(facts["trel"])
+    rec["method"] = (f"each engine in its own process, {repeats} alternating rounds, "
+                     f"{cores} threads each")
+    rec["equal"] = {name: digests[name] == digests[mine] for e in TIME_ENGINES[1:] + ("trel",)
+                    for name, mine in TIME_CALLS[e].items() if name != mine}
+    rec.update({name: Timing(s).as_dict() for name, s in samples.items()})
+    rec["ratio_by_round"] = {name: [o / m for o, m in zip(samples[name], samples[mine])]
+                             for e in TIME_ENGINES for name, mine in TIME_CALLS[e].items()
+                             if name != mine}
+    return rec
 
 
 def time_case(cfg: Config, table: Table, results: dict[str, Any]) -> None:
     users = 5_000 if cfg.quick else 100_000
     cores = available_cores()
-    rec = run_worker("time", users, 3, 2 if cfg.quick else 3, cores)
+    rec = time_rounds(users, 2 if cfg.quick else 7, cores)
     table.section(f"4c. chains in time alone: {rec['rows']:,} events of {users:,} string-id users, "
                   f"3 stages, gaps 10 min and 1 h, {cores} threads; {rec['chains']:,} chains, "
-                  f"funnel {rec['funnel_counts']}")
+                  f"funnel {rec['funnel_counts']}; each engine in its own process, alternating "
+                  f"rounds; load average {load_average()}")
     med = lambda k: rec[k]["median_s"]  # noqa: E731
+    spread = lambda k: f"{fmt_time(rec[k]['min_s'])}–{fmt_time(rec[k]['max_s'])}"  # noqa: E731
     funnels = ("duckdb_funnel", "polars_funnel", "duckdb_asof_funnel", "polars_asof_funnel")
     joins = ("duckdb", "polars", "duckdb_between", "polars_where")
     for mine, others in (("match", joins), ("funnel", ("from_chains", *funnels))):
-        table.row(f"{mine}(..., groups, time_only=True)", fmt_time(med(mine)),
-                  f"{fmt_time(rec[mine]['min_s'])}–{fmt_time(rec[mine]['max_s'])}")
+        table.row(f"{mine}(..., groups, time_only=True)", "", fmt_time(med(mine)), spread(mine))
         for other in others:
             same = "" if rec["equal"][other] else " (RESULTS DIFFER)"
-            table.row("", f"  {other}{same}", fmt_time(med(other)), f"{mine} {fmt_time(med(mine))}",
-                      f"{ratio(med(other) / med(mine))} slower")
-        # The goal's ratio: to the fastest formulation that gives trel's result.
+            table.row("", f"  {other}{same}", fmt_time(med(other)), spread(other),
+                      f"{mine} {fmt_time(med(mine))}", f"{ratio(med(other) / med(mine))} slower")
+        # The goal's ratio: to the fastest formulation that gives trel's result; the
+        # spread of the ratio over the rounds beside it.
         fair = [o for o in (others if mine == "match" else funnels) if rec["equal"][o]]
         if fair:
             best = min(fair, key=med)
+            by_round = rec["ratio_by_round"][best]
             table.row("", f"  fastest equal: {best}", fmt_time(med(best)),
+                      f"{ratio(min(by_round))}–{ratio(max(by_round))} by round",
                       f"{mine} {fmt_time(med(mine))}", f"{ratio(med(best) / med(mine))} slower")
+            calm = f"{mine}_passive"
+            same = "" if rec["equal"][calm] else " (RESULTS DIFFER)"
+            table.row("", f"  {mine}, OMP_WAIT_POLICY=PASSIVE{same}", fmt_time(med(calm)),
+                      spread(calm), f"{best} {fmt_time(med(best))}",
+                      f"{ratio(med(best) / med(calm))} slower")
     results["matcher_time_only"] = rec
 
 
@@ -626,6 +740,9 @@ if __name__ == "__main__" and len(sys.argv) >= 3 and sys.argv[1] == "--case":
     alone = Table()
     {"4b": reference_logs, "4c": time_case}[sys.argv[2]](config, alone, {})
     print(alone.render())
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "--engine":
+    engine_worker(sys.argv[2], int(sys.argv[3]))
 
 if __name__ == "__main__" and len(sys.argv) == 6 and sys.argv[1] == "--worker":
     print(json.dumps(worker(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))))

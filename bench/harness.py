@@ -42,41 +42,73 @@ class Timing:
                 "samples_s": list(self.samples)}
 
 
-def measure_many(fns: dict[str, Callable[[], Any]], repeats: int, warmup: int = 1,
-                 min_sample: float = 0.02) -> dict[str, Timing]:
-    """Times several callables in alternation: `warmup` untimed calls of each, then
-    `repeats` rounds in which each is timed once.
+class Rounds:
+    """Callables timed in alternation, one round at a time: `warmup` untimed calls of
+    each on construction, then each `round()` times every callable once.
 
-    Alternating the kernels with their baseline makes a change of machine load hit
-    both alike, so their ratio holds better than either time. A call shorter than
-    `min_sample` seconds (judged on the warm-up) is repeated inside each sample, so
-    that clock resolution and loop overhead stay small. The garbage collector is
-    off while timing, as in timeit.
+    A call shorter than `min_sample` seconds (judged on the first warm-up) is repeated
+    inside each sample, so that clock resolution and loop overhead stay small. The
+    garbage collector is off while a round runs, as in timeit. With `keep_first`,
+    `first` holds each callable's first warm-up result, for checks.
     """
+
+    def __init__(self, fns: dict[str, Callable[[], Any]], warmup: int = 1,
+                 min_sample: float = 0.02, keep_first: bool = False) -> None:
+        self.fns = fns
+        self.numbers = {name: 1 for name in fns}
+        self.first: dict[str, Any] = {}
+        with _collector_off():
+            for name, fn in fns.items():
+                for i in range(warmup):
+                    begin = time.perf_counter()
+                    result = fn()
+                    once = time.perf_counter() - begin
+                    if i == 0:
+                        if keep_first:
+                            self.first[name] = result
+                        if once < min_sample:
+                            self.numbers[name] = math.ceil(min_sample / max(once, 1e-9))
+                    del result
+
+    def round(self) -> dict[str, float]:
+        """Seconds per call of each callable, timed once each, in order."""
+        out: dict[str, float] = {}
+        with _collector_off():
+            for name, fn in self.fns.items():
+                number = self.numbers[name]
+                begin = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                out[name] = (time.perf_counter() - begin) / number
+        return out
+
+
+@contextlib.contextmanager
+def _collector_off() -> Iterator[None]:
     was_enabled = gc.isenabled()
     gc.collect()
     gc.disable()
     try:
-        numbers = {name: 1 for name in fns}
-        for name, fn in fns.items():
-            for i in range(warmup):
-                begin = time.perf_counter()
-                fn()
-                once = time.perf_counter() - begin
-                if i == 0 and once < min_sample:
-                    numbers[name] = math.ceil(min_sample / max(once, 1e-9))
-        samples: dict[str, list[float]] = {name: [] for name in fns}
-        for _ in range(repeats):
-            for name, fn in fns.items():
-                number = numbers[name]
-                begin = time.perf_counter()
-                for _ in range(number):
-                    fn()
-                samples[name].append((time.perf_counter() - begin) / number)
-        return {name: Timing(s) for name, s in samples.items()}
+        yield
     finally:
         if was_enabled:
             gc.enable()
+
+
+def measure_many(fns: dict[str, Callable[[], Any]], repeats: int, warmup: int = 1,
+                 min_sample: float = 0.02) -> dict[str, Timing]:
+    """Times several callables in alternation (see Rounds): `repeats` rounds after the
+    warm-up.
+
+    Alternating the kernels with their baseline makes a change of machine load hit
+    both alike, so their ratio holds better than either time.
+    """
+    rounds = Rounds(fns, warmup, min_sample)
+    samples: dict[str, list[float]] = {name: [] for name in fns}
+    for _ in range(repeats):
+        for name, seconds in rounds.round().items():
+            samples[name].append(seconds)
+    return {name: Timing(s) for name, s in samples.items()}
 
 
 def measure(fn: Callable[[], Any], repeats: int, warmup: int = 1,
