@@ -140,7 +140,10 @@ void mergePieces(const std::vector<Piece>& pieces) {
   for (size_t j = 0; j < kLanes; ++j) take(j);
   const auto step = [](const Centroid*& a, const Centroid*& b, Centroid*& out) {
     const bool from_b = b->mean < a->mean;
-    *out++ = *(from_b ? b : a);
+    // Selected by a mask, not a conditional, which the compiler may turn into a branch.
+    const uintptr_t mask = uintptr_t{0} - static_cast<uintptr_t>(from_b);
+    const uintptr_t pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+    *out++ = *reinterpret_cast<const Centroid*>((pa & ~mask) | (pb & mask));
     b += from_b;
     a += !from_b;
   };
