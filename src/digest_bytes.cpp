@@ -143,8 +143,9 @@ size_t recordSize(const DigestState& d) {
 }
 
 // Checks one digest's fields; `where` prefixes every message ("", "digest 3: "). Its
-// centroids are appended to `centroids`, not to the state's own list.
-void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::vector<Centroid>& centroids) {
+// centroids go where place(count) says, not to the state's own list; returns the count.
+template <typename Place>
+size_t readRecordAt(Reader& r, const std::string& where, DigestState& d, Place&& place) {
   r.take(kRecordBytes, where, "the centroid count, total and extremes");
   const uint64_t count = r.u64();
   d.total_weight = r.f64();
@@ -156,11 +157,7 @@ void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::ve
            " centroids disagrees with the length: " + std::to_string(r.left()) +
            " bytes remain, " + std::to_string(kCentroidBytes) + " per centroid");
   }
-  const size_t first = centroids.size(), needed = first + static_cast<size_t>(count);
-  // Grown as push_back would grow it, so that a list gathering many blobs' stays linear.
-  if (centroids.capacity() < needed) centroids.reserve(std::max(needed, 2 * centroids.capacity()));
-  centroids.resize(needed);
-  Centroid* const out = centroids.data() + first;
+  Centroid* const out = place(static_cast<size_t>(count));
   // One pass reads the centroids and checks them without a branch on their values;
   // only a faulty blob takes the second pass, which finds the first fault and names it.
   double sum = 0.0;
@@ -210,10 +207,22 @@ void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::ve
       refuse(where + "an empty digest has no extremes: min and max must be the largest and "
                      "lowest double");
     }
-  } else if (!(d.min <= centroids[first].mean) || !(centroids.back().mean <= d.max)) {
+  } else if (!(d.min <= out[0].mean) || !(out[count - 1].mean <= d.max)) {
     refuse(where + "the extremes do not bound the means (min " + text(d.min) + ", max " +
            text(d.max) + ")");
   }
+  return static_cast<size_t>(count);
+}
+
+// readRecordAt appending to `centroids`.
+void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::vector<Centroid>& centroids) {
+  readRecordAt(r, where, d, [&](size_t count) {
+    const size_t first = centroids.size(), needed = first + count;
+    // Grown as push_back would grow it, so that a list gathering many blobs' stays linear.
+    if (centroids.capacity() < needed) centroids.reserve(std::max(needed, 2 * centroids.capacity()));
+    centroids.resize(needed);
+    return centroids.data() + first;
+  });
 }
 
 DigestState readRecord(Reader& r, const std::string& where) {
@@ -315,6 +324,14 @@ DigestParameters decodeDigestInto(const unsigned char* data, size_t size, Digest
   readRecordInto(r, "", head, centroids);
   requireEnd(r, DigestKind::Digest);
   return parameters;
+}
+
+size_t decodeDigestAt(const unsigned char* data, size_t size, DigestState& head, Centroid* centroids) {
+  Reader r(data, fieldBytes(data, size));
+  readHeader(r, DigestKind::Digest);
+  const size_t count = readRecordAt(r, "", head, [&](size_t) { return centroids; });
+  requireEnd(r, DigestKind::Digest);
+  return count;
 }
 
 DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {

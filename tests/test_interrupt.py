@@ -203,7 +203,12 @@ DIGEST_CASES = {
     "TDigest.from_blobs": """
         target = trel.TDigest(1000, 500)
         target.update(values(100_000))
-        blobs = pa.array([target.to_bytes()] * 20_000, pa.binary())
+        # 150,000 rows, binary views of one blob: a merge of about a second on two
+        # threads that holds the blob once.
+        blob, rows = target.to_bytes(), 150_000
+        views = np.zeros((rows, 4), dtype=np.uint32)  # length, prefix, buffer 0, offset 0
+        views[:, 0], views[:, 1] = len(blob), int.from_bytes(blob[:4], "little")
+        blobs = pa.Array.from_buffers(pa.binary_view(), rows, [None, pa.py_buffer(views.tobytes()), pa.py_buffer(blob)])
         call = lambda: trel.TDigest.from_blobs(blobs)
     """,
     "GroupedTDigest.from_blobs": """
