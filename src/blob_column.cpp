@@ -225,8 +225,9 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
     rooms.give(taken);
     return r;
   };
-  std::vector<Head> heads(n);
-  std::vector<CentroidRun> blob_runs(n);
+  // Written by the blocks before anything reads them: left unwritten until then.
+  const std::unique_ptr<Head[]> heads(new Head[n]);
+  const std::unique_ptr<CentroidRun[]> blob_runs(new CentroidRun[n]);
   std::vector<std::optional<BlobFault>> faults(blocks);
   std::atomic<bool> faulty{false};
   const std::unique_ptr<std::atomic<size_t>[]> blocks_left(new std::atomic<size_t>[groups]);
@@ -265,16 +266,15 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
     const size_t g = first / kBlobsPerGroup;
     const auto [b0, b1] = blocksOf(g);
     Centroid* const lists = roomOf(g);
-    faults[b] = readBlock(blobs, first, std::min(n, first + kBlobsPerBlock), heads.data() + first,
-                          blob_runs.data() + first, lists + (room[b] - room[b0]));
+    faults[b] = readBlock(blobs, first, std::min(n, first + kBlobsPerBlock), heads.get() + first,
+                          blob_runs.get() + first, lists + (room[b] - room[b0]));
     if (faults[b]) faulty.store(true, std::memory_order_relaxed);
     if (blocks_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1 || faulty.load(std::memory_order_relaxed)) return;
     const size_t group_first = g * kBlobsPerGroup, group_last = std::min(n, group_first + kBlobsPerGroup);
-    const std::vector<CentroidRun> runs(blob_runs.begin() + static_cast<std::ptrdiff_t>(group_first),
-                                        blob_runs.begin() + static_cast<std::ptrdiff_t>(group_last));
+    const std::vector<CentroidRun> runs(blob_runs.get() + group_first, blob_runs.get() + group_last);
     Centroid* const list = lists + (room[b1] - room[b0]);
     const size_t size = static_cast<size_t>(mergeSortedRuns(runs, list, mine.scratch) - list);
-    merged[g].emplace(absorbed(parameters, heads.data() + group_first, group_last - group_first, list, size));
+    merged[g].emplace(absorbed(parameters, heads.get() + group_first, group_last - group_first, list, size));
     rooms.give(lists);
     if (groups_left.fetch_sub(1, std::memory_order_acq_rel) == 1 && groups > 1) mergeGroups(mine);
   });
@@ -282,7 +282,7 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
     if (f) throw faultAt(blobs[f->blob], f->fault);
   }
   double total = 0.0;
-  for (const Head& h : heads) total += h.total;  // in row order
+  for (size_t i = 0; i < n; ++i) total += heads[i].total;  // in row order
   requireBelowWeightLimit(total, "the merge");
   return std::move(groups == 1 ? *merged[0] : *result);
 }

@@ -216,12 +216,12 @@ void mergePairs(std::vector<CentroidRun>& runs, Centroid* out, std::vector<Piece
 }
 
 // Runs' centroids put in order of mean by buckets over their sort keys, in place of
-// the pairwise merge's log2(runs) moves per centroid: keys split into cells (about four
-// centroids each on even data), every cell into as many buckets as it holds centroids
-// (so that data bunched into a few cells, as around zero, spreads out too), centroids
-// dealt to their buckets in the order given, and an insertion pass orders each bucket,
-// stably. Null if that pass would shift centroids more than about once each (data
-// bunched finer than a cell's buckets): the caller merges instead.
+// the pairwise merge's log2(runs) moves per centroid: keys split into cells (four to
+// eight centroids each on even data), every cell into about twice as many buckets as it
+// holds centroids (so that data bunched into a few cells, as around zero, spreads out
+// too), centroids dealt to their buckets in the order given, and an insertion pass
+// orders each bucket, stably. Null if that pass would shift centroids more than once
+// each on average (data bunched finer than a cell's buckets): the caller merges instead.
 struct BucketRoom {
   struct Cell {
     uint32_t base;   // the cell's first bucket
