@@ -158,6 +158,10 @@ size_t readRecordAt(Reader& r, const std::string& where, DigestState& d, Place&&
            " bytes remain, " + std::to_string(kCentroidBytes) + " per centroid");
   }
   Centroid* const out = place(static_cast<size_t>(count));
+  // The centroids' bytes through a reader of their own, which stays in registers: the
+  // caller's would be written back at every centroid.
+  const size_t centroid_bytes = static_cast<size_t>(count) * kCentroidBytes;
+  Reader in(r.raw(centroid_bytes), centroid_bytes);
   // One pass reads the centroids and checks them without a branch on their values;
   // only a faulty blob takes the second pass, which finds the first fault and names it.
   double sum = 0.0;
@@ -165,8 +169,8 @@ size_t readRecordAt(Reader& r, const std::string& where, DigestState& d, Place&&
   double previous = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < count; ++i) {
     Centroid& c = out[i];
-    c.mean = r.f64();
-    c.weight = r.f64();
+    c.mean = in.f64();
+    c.weight = in.f64();
     // Not NaN, finite and positive, and not below the mean before (NaN fails all).
     faulty |= !((c.mean >= previous) & (c.weight > 0.0) & (c.weight <= kLargest));
     // Whole without floor (a library call where the build has no rounding instruction):
