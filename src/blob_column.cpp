@@ -104,6 +104,12 @@ struct BlobFault {
 std::optional<BlobFault> readBlock(const std::vector<BlobRef>& blobs, size_t first, size_t last, Head* heads,
                                    CentroidRun* runs, Centroid* out) {
   for (size_t i = first; i < last; ++i) {
+    // The next blob (its first 4 KiB) is fetched while this one is read: the checksum's
+    // pass over it would otherwise wait on every line.
+    if (i + 1 < last) {
+      const size_t ahead = std::min<size_t>(blobs[i + 1].size, 4096);
+      for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(blobs[i + 1].data + at);
+    }
     DigestState head;
     size_t count;
     try {

@@ -272,7 +272,8 @@ size_t fieldBytes(const unsigned char* data, size_t size) {
   r.take(kHeaderBytes - sizeof kMagic - 2 + kChecksumBytes, "", "the rest of the header and the checksum");
   const size_t fields = size - kChecksumBytes;
   Reader stored(data + fields, kChecksumBytes);
-  const uint32_t expected = stored.u32(), found = crc32c(data, fields);
+  // The checksum read after the pass over the fields, which brings it into the cache.
+  const uint32_t found = crc32c(data, fields), expected = stored.u32();
   if (found != expected) {
     refuse("checksum mismatch: the " + std::to_string(size) +
            " bytes were changed or cut short since they were written");
