@@ -50,10 +50,10 @@ std::invalid_argument faultAt(const BlobRef& blob, const std::string& fault) {
 namespace {
 
 constexpr size_t kBlobsPerGroup = 256;
-// Blobs decoded and merged into one run by one task; a group is whole blocks, so that
-// most of a group's merge spreads over the threads block by block, and the rest (two
-// levels of four runs, and its pass) is one task's. Blocks of 64 keep 16 threads busy
-// on 10,000 blobs (timed against 32 and 128 on 4 threads, 10,000 and 2,560 blobs).
+// Blobs decoded by one task; a group is whole blocks, so that its reading spreads over
+// the threads block by block, and the rest (its lists dealt into order of mean, and its
+// pass) is one task's. Blocks of 64 keep 16 threads busy on 10,000 blobs (timed
+// against 32 and 128 on 4 threads, 10,000 and 2,560 blobs, when blocks were merged).
 constexpr size_t kBlobsPerBlock = 64;
 static_assert(kBlobsPerGroup % kBlobsPerBlock == 0, "a group is whole blocks");
 
@@ -69,8 +69,6 @@ struct Head {
 // still in the caches, not fetched fresh for every task.
 struct Lists {
   std::vector<Centroid> decoded, scratch;
-  std::vector<CentroidRun> runs;
-  std::vector<size_t> ends;
 };
 
 // The digest that the first of `count` digests becomes when it absorbs the others in
@@ -100,74 +98,93 @@ struct BlobFault {
   std::string fault;
 };
 
-// Blobs [first, last) decoded, their heads written to `heads`, their centroids merged
-// into one run at `out` (room for every centroid their bytes could hold); the run's
-// end, or the first faulty blob.
+// Blobs [first, last) decoded one after another from `out` (room for every centroid
+// their bytes could hold), their heads written to `heads` and their lists to `runs`;
+// the first faulty blob, if any.
 std::optional<BlobFault> readBlock(const std::vector<BlobRef>& blobs, size_t first, size_t last, Head* heads,
-                                   Centroid* out, const Centroid*& end, Lists& lists) {
-  lists.decoded.clear();
-  lists.ends.clear();
-  size_t room = 0;  // at most this many centroids: no growth while reading
-  for (size_t i = first; i < last; ++i) room += blobs[i].size / digest_bytes::kCentroidBytes;
-  lists.decoded.reserve(room);
+                                   CentroidRun* runs, Centroid* out) {
   for (size_t i = first; i < last; ++i) {
-    const size_t before = lists.decoded.size();
+    // The next blob (its first 4 KiB) is fetched while this one is read: the checksum's
+    // pass over it would otherwise wait on every line.
+    if (i + 1 < last) {
+      const size_t ahead = std::min<size_t>(blobs[i + 1].size, 4096);
+      for (size_t at = 0; at < ahead; at += 64) __builtin_prefetch(blobs[i + 1].data + at);
+    }
     DigestState head;
+    size_t count;
     try {
-      digest_bytes::decodeDigestInto(blobs[i].data, blobs[i].size, head, lists.decoded);
+      count = digest_bytes::decodeDigestAt(blobs[i].data, blobs[i].size, head, out);
     } catch (const std::invalid_argument& e) {
       return BlobFault{i, e.what()};
     }
-    heads[i - first] = Head{head.total_weight, head.min, head.max, lists.decoded.size() == before};
-    lists.ends.push_back(lists.decoded.size());
+    heads[i - first] = Head{head.total_weight, head.min, head.max, count == 0};
+    runs[i - first] = CentroidRun{out, out + count};
+    out += count;
   }
-  lists.runs.clear();
-  size_t start = 0;
-  for (size_t e : lists.ends) {
-    lists.runs.push_back(CentroidRun{lists.decoded.data() + start, lists.decoded.data() + e});
-    start = e;
-  }
-  end = mergeSortedRuns(lists.runs, out, lists.scratch);
   return std::nullopt;
 }
 
-// Room for one call's lists, kept for the next call up to kKeptCentroids: fresh memory
-// costs a page fault every 4 KiB, as much as the merge itself on digests of a few
-// dozen centroids. A call that finds the kept room taken (or too small) allocates.
-class Room {
+// Room for a group's decoded lists and its merged list, taken when the group's first
+// block starts and given back when its digest is made: the groups being read at once
+// share a few rooms, whose memory is written again while it is still in the caches.
+// Rooms given back are kept for the next call up to kKeptCentroids in all: fresh
+// memory costs a page fault every 4 KiB, as much as the merge itself on digests of a
+// few dozen centroids.
+class GroupRooms {
  public:
-  explicit Room(size_t n) : size_(n) {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock() && kept_size_ >= n && kept_) {
-      data_ = std::move(kept_);
-      size_ = kept_size_;
-      kept_size_ = 0;
-    } else {
-      data_.reset(new Centroid[n]);  // left unwritten
+  explicit GroupRooms(size_t size) : size_(size) {}
+  GroupRooms(const GroupRooms&) = delete;
+  GroupRooms& operator=(const GroupRooms&) = delete;
+  ~GroupRooms() {
+    const std::lock_guard<std::mutex> lock(kept_mutex_);
+    size_t kept = 0;
+    for (const Kept& k : kept_) kept += k.size;
+    for (Kept& r : rooms_) {
+      if (kept + r.size > kKeptCentroids) break;
+      kept += r.size;
+      kept_.push_back(std::move(r));
     }
   }
-  Room(const Room&) = delete;
-  Room& operator=(const Room&) = delete;
-  ~Room() {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock() && size_ <= kKeptCentroids && size_ > kept_size_) {
-      kept_ = std::move(data_);
-      kept_size_ = size_;
+  // A room of at least `size` centroids, left unwritten.
+  Centroid* take() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!free_.empty()) {
+      Centroid* r = free_.back();
+      free_.pop_back();
+      return r;
     }
+    {
+      const std::lock_guard<std::mutex> kept(kept_mutex_);
+      for (size_t i = kept_.size(); i-- > 0;) {
+        if (kept_[i].size < size_) continue;
+        rooms_.push_back(std::move(kept_[i]));
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+        return rooms_.back().data.get();
+      }
+    }
+    rooms_.push_back(Kept{std::unique_ptr<Centroid[]>(new Centroid[size_]), size_});
+    return rooms_.back().data.get();
   }
-  Centroid* data() const { return data_.get(); }
+  void give(Centroid* room) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(room);
+  }
 
  private:
+  struct Kept {
+    std::unique_ptr<Centroid[]> data;
+    size_t size;
+  };
   static constexpr size_t kKeptCentroids = size_t{1} << 21;  // 32 MiB
-  static std::mutex mutex_;
-  static std::unique_ptr<Centroid[]> kept_;
-  static size_t kept_size_;
-  std::unique_ptr<Centroid[]> data_;
-  size_t size_;
+  static std::mutex kept_mutex_;
+  static std::vector<Kept> kept_;
+  const size_t size_;
+  std::mutex mutex_;
+  std::vector<Kept> rooms_;
+  std::vector<Centroid*> free_;
 };
-std::mutex Room::mutex_;
-std::unique_ptr<Centroid[]> Room::kept_;
-size_t Room::kept_size_ = 0;
+std::mutex GroupRooms::kept_mutex_;
+std::vector<GroupRooms::Kept> GroupRooms::kept_;
 
 }  // namespace
 
@@ -192,16 +209,31 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
   const auto blocksOf = [&](size_t g) {
     return std::make_pair(g * kBlobsPerGroup / kBlobsPerBlock, std::min(blocks, (g + 1) * kBlobsPerGroup / kBlobsPerBlock));
   };
-  // Each block's run, and then each group's merged list, starts where the blocks
-  // before it could have ended.
+  // Each block's decoded lists start in its group's room where the group's blocks
+  // before it could have ended; the group's merged list follows them all.
   std::vector<size_t> room(blocks + 1, 0);
   for (size_t i = 0; i < n; ++i) room[i / kBlobsPerBlock + 1] += blobs[i].size / digest_bytes::kCentroidBytes;
   for (size_t b = 0; b < blocks; ++b) room[b + 1] += room[b];
-  const Room lists_room(2 * room[blocks]);
-  Centroid* const block_lists = lists_room.data();
-  Centroid* const group_lists = block_lists + room[blocks];
-  std::vector<Head> heads(n);
-  std::vector<CentroidRun> block_runs(blocks);
+  size_t group_room = 0;
+  for (size_t g = 0; g < groups; ++g) {
+    const auto [b0, b1] = blocksOf(g);
+    group_room = std::max(group_room, room[b1] - room[b0]);
+  }
+  GroupRooms rooms(2 * group_room);
+  const std::unique_ptr<std::atomic<Centroid*>[]> room_of(new std::atomic<Centroid*>[groups]);
+  for (size_t g = 0; g < groups; ++g) room_of[g].store(nullptr, std::memory_order_relaxed);
+  // The group's room: the first of its blocks to start takes one, the others find it.
+  const auto roomOf = [&](size_t g) {
+    Centroid* r = room_of[g].load(std::memory_order_acquire);
+    if (r != nullptr) return r;
+    Centroid* const taken = rooms.take();
+    if (room_of[g].compare_exchange_strong(r, taken, std::memory_order_acq_rel)) return taken;
+    rooms.give(taken);
+    return r;
+  };
+  // Written by the blocks before anything reads them: left unwritten until then.
+  const std::unique_ptr<Head[]> heads(new Head[n]);
+  const std::unique_ptr<CentroidRun[]> blob_runs(new CentroidRun[n]);
   std::vector<std::optional<BlobFault>> faults(blocks);
   std::atomic<bool> faulty{false};
   const std::unique_ptr<std::atomic<size_t>[]> blocks_left(new std::atomic<size_t>[groups]);
@@ -231,34 +263,32 @@ TDigest mergeBlobs<TDigest>(const std::vector<BlobRef>& blobs) {
     result.emplace(absorbed(parameters, group_heads.data(), groups, mine.decoded.data(), mine.decoded.size()));
   };
   // One region, no thread waiting for another: the task that reads a group's last
-  // block merges the group's block runs into its digest, and the task that makes the
-  // last group's digest merges the groups'.
+  // block puts the group's lists in order and makes its digest, and the task that
+  // makes the last group's digest merges the groups'.
   inParallel(blocks, team, [&](size_t b) {
     stopPoint();
     Lists& mine = lists[static_cast<size_t>(omp_get_thread_num())];
     const size_t first = b * kBlobsPerBlock;
-    Centroid* const out = block_lists + room[b];
-    const Centroid* end = out;
-    faults[b] = readBlock(blobs, first, std::min(n, first + kBlobsPerBlock), heads.data() + first, out, end, mine);
-    block_runs[b] = CentroidRun{out, end};
-    if (faults[b]) faulty.store(true, std::memory_order_relaxed);
     const size_t g = first / kBlobsPerGroup;
-    if (blocks_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1 || faulty.load(std::memory_order_relaxed)) return;
     const auto [b0, b1] = blocksOf(g);
-    const std::vector<CentroidRun> runs(block_runs.begin() + static_cast<std::ptrdiff_t>(b0),
-                                        block_runs.begin() + static_cast<std::ptrdiff_t>(b1));
-    Centroid* const list = group_lists + room[b0];
+    Centroid* const lists = roomOf(g);
+    faults[b] = readBlock(blobs, first, std::min(n, first + kBlobsPerBlock), heads.get() + first,
+                          blob_runs.get() + first, lists + (room[b] - room[b0]));
+    if (faults[b]) faulty.store(true, std::memory_order_relaxed);
+    if (blocks_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1 || faulty.load(std::memory_order_relaxed)) return;
+    const size_t group_first = g * kBlobsPerGroup, group_last = std::min(n, group_first + kBlobsPerGroup);
+    const std::vector<CentroidRun> runs(blob_runs.get() + group_first, blob_runs.get() + group_last);
+    Centroid* const list = lists + (room[b1] - room[b0]);
     const size_t size = static_cast<size_t>(mergeSortedRuns(runs, list, mine.scratch) - list);
-    const size_t group_first = g * kBlobsPerGroup;
-    merged[g].emplace(absorbed(parameters, heads.data() + group_first,
-                               std::min(n, group_first + kBlobsPerGroup) - group_first, list, size));
+    merged[g].emplace(absorbed(parameters, heads.get() + group_first, group_last - group_first, list, size));
+    rooms.give(lists);
     if (groups_left.fetch_sub(1, std::memory_order_acq_rel) == 1 && groups > 1) mergeGroups(mine);
   });
   for (const std::optional<BlobFault>& f : faults) {
     if (f) throw faultAt(blobs[f->blob], f->fault);
   }
   double total = 0.0;
-  for (const Head& h : heads) total += h.total;  // in row order
+  for (size_t i = 0; i < n; ++i) total += heads[i].total;  // in row order
   requireBelowWeightLimit(total, "the merge");
   return std::move(groups == 1 ? *merged[0] : *result);
 }

@@ -11,10 +11,11 @@ namespace {
 // Sortable bits of a mean: ascending as the doubles are, -0 and 0 alike (equal means
 // keep their order).
 uint64_t orderOf(double mean) {
-  if (mean == 0.0) mean = 0.0;
+  mean += 0.0;  // -0 + 0 is 0
   uint64_t bits;
   std::memcpy(&bits, &mean, sizeof bits);
-  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+  // Negative means flip every bit, others only the sign: one mask, no branch.
+  return bits ^ (static_cast<uint64_t>(static_cast<int64_t>(bits) >> 63) | (uint64_t{1} << 63));
 }
 
 // A least-significant-digit radix sort, whose cost per centroid does not grow with
@@ -140,7 +141,10 @@ void mergePieces(const std::vector<Piece>& pieces) {
   for (size_t j = 0; j < kLanes; ++j) take(j);
   const auto step = [](const Centroid*& a, const Centroid*& b, Centroid*& out) {
     const bool from_b = b->mean < a->mean;
-    *out++ = *(from_b ? b : a);
+    // Selected by a mask, not a conditional, which the compiler may turn into a branch.
+    const uintptr_t mask = uintptr_t{0} - static_cast<uintptr_t>(from_b);
+    const uintptr_t pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+    *out++ = *reinterpret_cast<const Centroid*>((pa & ~mask) | (pb & mask));
     b += from_b;
     a += !from_b;
   };
@@ -211,12 +215,113 @@ void mergePairs(std::vector<CentroidRun>& runs, Centroid* out, std::vector<Piece
   runs.resize(kept);
 }
 
+// Runs' centroids put in order of mean by buckets over their sort keys, in place of
+// the pairwise merge's log2(runs) moves per centroid: keys split into cells (four to
+// eight centroids each on even data), every cell into about twice as many buckets as it
+// holds centroids (so that data bunched into a few cells, as around zero, spreads out
+// too), centroids dealt to their buckets in the order given, and an insertion pass
+// orders each bucket, stably. Null if that pass would shift centroids more than once
+// each on average (data bunched finer than a cell's buckets): the caller merges instead.
+struct BucketRoom {
+  struct Cell {
+    uint32_t base;   // the cell's first bucket
+    uint32_t shift;  // a key's bits below the cell's: their top ones pick the bucket
+  };
+  std::vector<uint32_t> cell_counts, bucket_starts, buckets;
+  std::vector<Cell> cells;
+};
+
+int bitWidth(uint64_t x) { return x == 0 ? 0 : 64 - __builtin_clzll(x); }
+
+Centroid* dealtToBuckets(const std::vector<CentroidRun>& runs, size_t n, Centroid* out, BucketRoom& room) {
+  if (n == 0) return out;
+  uint64_t low = UINT64_MAX, high = 0;
+  for (const CentroidRun& run : runs) {
+    if (run.begin == run.end) continue;
+    low = std::min(low, orderOf(run.begin->mean));
+    high = std::max(high, orderOf(run.end[-1].mean));
+  }
+  const uint64_t span = high - low;
+  const int cell_bits = std::min(12, std::max(4, bitWidth(n) - 3));
+  // No cell is wider than a binade: means that span many binades (around zero) fill
+  // only the cells of the binades they are in, the rest stay empty.
+  const int shift = std::min(52, std::max(0, bitWidth(span) - cell_bits));
+  const uint64_t below = (uint64_t{1} << shift) - 1, first_cell = low >> shift;
+  const size_t cells = static_cast<size_t>((high >> shift) - first_cell) + 1;
+  room.cell_counts.assign(cells, 0);
+  uint32_t* const cell_counts = room.cell_counts.data();
+  for (const CentroidRun& run : runs) {
+    for (const Centroid* c = run.begin; c != run.end; ++c) ++cell_counts[(orderOf(c->mean) >> shift) - first_cell];
+  }
+  room.cells.resize(cells);
+  uint32_t total = 0;
+  for (size_t i = 0; i < cells; ++i) {
+    const uint32_t count = room.cell_counts[i];
+    const int bits = std::min(shift, bitWidth(count > 1 ? count - 1 : 0) + 1);
+    room.cells[i] = BucketRoom::Cell{total, static_cast<uint32_t>(shift - bits)};
+    total += count == 0 ? 0 : uint32_t{1} << bits;
+  }
+  room.bucket_starts.assign(total, 0);
+  room.buckets.resize(n);
+  uint32_t* const starts = room.bucket_starts.data();
+  uint32_t* const buckets = room.buckets.data();
+  const BucketRoom::Cell* const cell = room.cells.data();
+  size_t i = 0;
+  for (const CentroidRun& run : runs) {
+    for (const Centroid* c = run.begin; c != run.end; ++c, ++i) {
+      const uint64_t key = orderOf(c->mean);
+      const BucketRoom::Cell& at = cell[(key >> shift) - first_cell];
+      const uint32_t bucket = at.base + static_cast<uint32_t>((key & below) >> at.shift);
+      buckets[i] = bucket;
+      ++starts[bucket];
+    }
+  }
+  // Summed in a register: a sum carried through the list would wait on every store.
+  for (uint32_t b = 0, sum = 0; b < total; ++b) {
+    const uint32_t count = starts[b];
+    starts[b] = sum;
+    sum += count;
+  }
+  i = 0;
+  for (const CentroidRun& run : runs) {
+    for (const Centroid* c = run.begin; c != run.end; ++c, ++i) out[starts[buckets[i]]++] = *c;
+  }
+  // Each bucket ordered by insertion; a centroid never passes its bucket's start, as
+  // every earlier bucket holds lower means. Equal means keep the order dealt.
+  size_t shifts = 0;
+  for (size_t j = 1; j < n; ++j) {
+    if (!(out[j].mean < out[j - 1].mean)) continue;
+    const Centroid moving = out[j];
+    size_t k = j;
+    do {
+      out[k] = out[k - 1];
+      --k;
+    } while (k > 0 && moving.mean < out[k - 1].mean);
+    out[k] = moving;
+    shifts += j - k;
+    if (shifts > n) return nullptr;
+  }
+  return out + n;
+}
+
 }  // namespace
+
+// Fewer runs merge in few levels, faster than buckets are dealt.
+constexpr size_t kFewestBucketedRuns = 16;
+// Bucket numbers fit 32 bits up to this many centroids; more merge.
+constexpr size_t kMostBucketed = size_t{1} << 28;
+// A thread keeps the bucket lists of up to this many centroids for its next call.
+constexpr size_t kKeptBucketed = size_t{1} << 16;
 
 Centroid* mergeSortedRuns(const std::vector<CentroidRun>& runs, Centroid* out, std::vector<Centroid>& scratch) {
   size_t n = 0;
   for (const CentroidRun& run : runs) n += static_cast<size_t>(run.end - run.begin);
   if (runs.size() < 2) return runs.empty() ? out : std::copy(runs[0].begin, runs[0].end, out);
+  if (runs.size() >= kFewestBucketedRuns && n <= kMostBucketed) {
+    thread_local BucketRoom kept;
+    BucketRoom own;
+    if (Centroid* end = dealtToBuckets(runs, n, out, n <= kKeptBucketed ? kept : own)) return end;
+  }
   // Merged a level at a time, between `out` and a scratch list, so that the last
   // level lands in `out`: the first level writes wherever that parity requires.
   size_t levels = 0;

@@ -20,7 +20,8 @@ struct CentroidRun {
 
 // The runs' centroids, one after another, put in the order sortByMean gives them, into
 // `out`. Runs already in order of mean (as every digest's list is) merge pairwise, equal
-// means taken from the earlier run, which is that same order; any other run sorts.
+// means taken from the earlier run, which is that same order, or (many runs) are dealt
+// to buckets by mean in that order and each bucket sorted stably; any other run sorts.
 // `scratch` is room to merge in; both lists keep their capacity for the next call.
 void mergeRunsByMean(const std::vector<CentroidRun>& runs, std::vector<Centroid>& out,
                      std::vector<Centroid>& scratch);

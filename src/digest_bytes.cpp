@@ -143,8 +143,9 @@ size_t recordSize(const DigestState& d) {
 }
 
 // Checks one digest's fields; `where` prefixes every message ("", "digest 3: "). Its
-// centroids are appended to `centroids`, not to the state's own list.
-void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::vector<Centroid>& centroids) {
+// centroids go where place(count) says, not to the state's own list; returns the count.
+template <typename Place>
+size_t readRecordAt(Reader& r, const std::string& where, DigestState& d, Place&& place) {
   r.take(kRecordBytes, where, "the centroid count, total and extremes");
   const uint64_t count = r.u64();
   d.total_weight = r.f64();
@@ -156,11 +157,11 @@ void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::ve
            " centroids disagrees with the length: " + std::to_string(r.left()) +
            " bytes remain, " + std::to_string(kCentroidBytes) + " per centroid");
   }
-  const size_t first = centroids.size(), needed = first + static_cast<size_t>(count);
-  // Grown as push_back would grow it, so that a list gathering many blobs' stays linear.
-  if (centroids.capacity() < needed) centroids.reserve(std::max(needed, 2 * centroids.capacity()));
-  centroids.resize(needed);
-  Centroid* const out = centroids.data() + first;
+  Centroid* const out = place(static_cast<size_t>(count));
+  // The centroids' bytes through a reader of their own, which stays in registers: the
+  // caller's would be written back at every centroid.
+  const size_t centroid_bytes = static_cast<size_t>(count) * kCentroidBytes;
+  Reader in(r.raw(centroid_bytes), centroid_bytes);
   // One pass reads the centroids and checks them without a branch on their values;
   // only a faulty blob takes the second pass, which finds the first fault and names it.
   double sum = 0.0;
@@ -168,8 +169,8 @@ void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::ve
   double previous = -std::numeric_limits<double>::infinity();
   for (size_t i = 0; i < count; ++i) {
     Centroid& c = out[i];
-    c.mean = r.f64();
-    c.weight = r.f64();
+    c.mean = in.f64();
+    c.weight = in.f64();
     // Not NaN, finite and positive, and not below the mean before (NaN fails all).
     faulty |= !((c.mean >= previous) & (c.weight > 0.0) & (c.weight <= kLargest));
     // Whole without floor (a library call where the build has no rounding instruction):
@@ -210,10 +211,22 @@ void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::ve
       refuse(where + "an empty digest has no extremes: min and max must be the largest and "
                      "lowest double");
     }
-  } else if (!(d.min <= centroids[first].mean) || !(centroids.back().mean <= d.max)) {
+  } else if (!(d.min <= out[0].mean) || !(out[count - 1].mean <= d.max)) {
     refuse(where + "the extremes do not bound the means (min " + text(d.min) + ", max " +
            text(d.max) + ")");
   }
+  return static_cast<size_t>(count);
+}
+
+// readRecordAt appending to `centroids`.
+void readRecordInto(Reader& r, const std::string& where, DigestState& d, std::vector<Centroid>& centroids) {
+  readRecordAt(r, where, d, [&](size_t count) {
+    const size_t first = centroids.size(), needed = first + count;
+    // Grown as push_back would grow it, so that a list gathering many blobs' stays linear.
+    if (centroids.capacity() < needed) centroids.reserve(std::max(needed, 2 * centroids.capacity()));
+    centroids.resize(needed);
+    return centroids.data() + first;
+  });
 }
 
 DigestState readRecord(Reader& r, const std::string& where) {
@@ -259,7 +272,8 @@ size_t fieldBytes(const unsigned char* data, size_t size) {
   r.take(kHeaderBytes - sizeof kMagic - 2 + kChecksumBytes, "", "the rest of the header and the checksum");
   const size_t fields = size - kChecksumBytes;
   Reader stored(data + fields, kChecksumBytes);
-  const uint32_t expected = stored.u32(), found = crc32c(data, fields);
+  // The checksum read after the pass over the fields, which brings it into the cache.
+  const uint32_t found = crc32c(data, fields), expected = stored.u32();
   if (found != expected) {
     refuse("checksum mismatch: the " + std::to_string(size) +
            " bytes were changed or cut short since they were written");
@@ -315,6 +329,14 @@ DigestParameters decodeDigestInto(const unsigned char* data, size_t size, Digest
   readRecordInto(r, "", head, centroids);
   requireEnd(r, DigestKind::Digest);
   return parameters;
+}
+
+size_t decodeDigestAt(const unsigned char* data, size_t size, DigestState& head, Centroid* centroids) {
+  Reader r(data, fieldBytes(data, size));
+  readHeader(r, DigestKind::Digest);
+  const size_t count = readRecordAt(r, "", head, [&](size_t) { return centroids; });
+  requireEnd(r, DigestKind::Digest);
+  return count;
 }
 
 DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size) {

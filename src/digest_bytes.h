@@ -69,6 +69,9 @@ DigestBlob decode(DigestKind kind, const unsigned char* data, size_t size);
 // parameters. On a fault `centroids` may hold part of the blob's.
 DigestParameters decodeDigestInto(const unsigned char* data, size_t size, DigestState& head,
                                   std::vector<Centroid>& centroids);
+// The same, its centroids written at `centroids`, which has room for size /
+// kCentroidBytes of them; returns how many there are. The parameters are not returned.
+size_t decodeDigestAt(const unsigned char* data, size_t size, DigestState& head, Centroid* centroids);
 
 size_t encodedSize(const GroupedBlob& blob);
 void encode(const GroupedBlob& blob, unsigned char* out);

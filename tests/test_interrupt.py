@@ -160,7 +160,7 @@ DIGEST_CASES = {
         target.update(values(1003))
         other = trel.TDigest(1000, 500)
         other.update(values(100_000))
-        call = lambda: target.merge([other] * 10_000)
+        call = lambda: target.merge([other] * 50_000)
     """,
     "NTDigest.update": """
         target = trel.NTDigest(8, 100, 10)
@@ -179,7 +179,7 @@ DIGEST_CASES = {
         target.update(pa.table({str(i): values(1003) for i in range(8)}))
         other = trel.NTDigest(8, 1000, 500)
         other.update(pa.table({str(i): values(100_000) for i in range(8)}))
-        call = lambda: target.merge([other] * 2000)
+        call = lambda: target.merge([other] * 10_000)
     """,
     "GroupedTDigest.update": """
         target = trel.GroupedTDigest(100, 10)
@@ -203,7 +203,12 @@ DIGEST_CASES = {
     "TDigest.from_blobs": """
         target = trel.TDigest(1000, 500)
         target.update(values(100_000))
-        blobs = pa.array([target.to_bytes()] * 20_000, pa.binary())
+        # 150,000 rows, binary views of one blob: a merge of about a second on two
+        # threads that holds the blob once.
+        blob, rows = target.to_bytes(), 150_000
+        views = np.zeros((rows, 4), dtype=np.uint32)  # length, prefix, buffer 0, offset 0
+        views[:, 0], views[:, 1] = len(blob), int.from_bytes(blob[:4], "little")
+        blobs = pa.Array.from_buffers(pa.binary_view(), rows, [None, pa.py_buffer(views.tobytes()), pa.py_buffer(blob)])
         call = lambda: trel.TDigest.from_blobs(blobs)
     """,
     "GroupedTDigest.from_blobs": """

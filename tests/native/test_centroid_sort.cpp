@@ -105,6 +105,20 @@ int main() {
   std::reverse(backwards.begin(), backwards.end());
   cases.push_back({"runs in reverse order", backwards});
   cases.push_back({"a run out of order", made({50, 50, 50}, uniform, false)});
+  // Many runs are dealt to buckets by mean: means on both sides of zero, zeros and
+  // subnormals among them (binades far apart), and means bunched far finer than any
+  // bucket beside one far away, which the buckets give up on and merge.
+  const auto around_zero = [&] {
+    static const double values[] = {-0.0, 0.0, 5e-324, -5e-324, 1e-300};
+    const double x = std::normal_distribution<double>(0.0, 1.0)(rng);
+    return rng() % 8 == 0 ? values[rng() % 5] : x;
+  };
+  const auto bunched = [&] {
+    return rng() % 5000 == 0 ? 1e300 : 1.0 + std::uniform_real_distribution<double>(0.0, 1e-9)(rng);
+  };
+  cases.push_back({"many runs around zero", made(lengths(256, 120), around_zero)});
+  cases.push_back({"many runs bunched finer than a bucket", made(lengths(64, 200), bunched)});
+  cases.push_back({"many empty runs", made(std::vector<size_t>(40, 0), uniform)});
 
   // The same lists throughout, as a caller keeps them: a longer earlier result must
   // leave nothing behind.
