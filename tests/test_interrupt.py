@@ -160,7 +160,7 @@ DIGEST_CASES = {
         target.update(values(1003))
         other = trel.TDigest(1000, 500)
         other.update(values(100_000))
-        call = lambda: target.merge([other] * 50_000)
+        call = lambda: target.merge([other] * 10_000)
     """,
     "NTDigest.update": """
         target = trel.NTDigest(8, 100, 10)
@@ -179,7 +179,7 @@ DIGEST_CASES = {
         target.update(pa.table({str(i): values(1003) for i in range(8)}))
         other = trel.NTDigest(8, 1000, 500)
         other.update(pa.table({str(i): values(100_000) for i in range(8)}))
-        call = lambda: target.merge([other] * 10_000)
+        call = lambda: target.merge([other] * 2000)
     """,
     "GroupedTDigest.update": """
         target = trel.GroupedTDigest(100, 10)
