@@ -123,10 +123,10 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
   }
   const int threads = teamSize();
   // Written before read: never initialised.
-  std::vector<uint32_t, ScratchAllocator<uint32_t>> codes;
-  std::vector<double, ScratchAllocator<double>> v, w;
-  std::vector<uint32_t, ScratchAllocator<uint32_t>> range_codes;
-  std::vector<double, ScratchAllocator<double>> range_v, range_w;
+  std::vector<uint32_t, UninitializedAllocator<uint32_t>> codes;
+  std::vector<double, UninitializedAllocator<double>> v, w;
+  std::vector<uint32_t, UninitializedAllocator<uint32_t>> range_codes;
+  std::vector<double, UninitializedAllocator<double>> range_v, range_w;
   for (int64_t begin = 0; begin < rows; begin += kBlockRows) {
     const int64_t end = std::min(rows, begin + kBlockRows), n = end - begin;
     stopPoint();

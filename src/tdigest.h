@@ -12,7 +12,6 @@
 
 #include "arrow_abi.h"
 #include "column.h"
-#include "touched_allocator.h"
 
 namespace trel {
 
@@ -50,6 +49,27 @@ void requireBelowWeightLimit(double total, const std::string& what);
 // A weight as repr shows it: whole numbers without a point, others in the shortest
 // form that reads back to the same double.
 std::string formatWeight(double w);
+
+// Leaves resized-in elements uninitialised, so a buffer can grow into its reserved
+// room and be written there in bulk.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() noexcept = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 // Cache-line aligned: digests stand side by side in an NTDigest and are written by
 // different threads, which must not share a line.

@@ -3,10 +3,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
-
-#include <sys/mman.h>
 
 #include "parallel.h"
 
@@ -22,30 +18,6 @@ void touchPages(void* data, size_t bytes) {
     const size_t end = std::min(bytes, (task + 1) * kBytesPerTask);
     for (size_t at = task * kBytesPerTask; at < end; at += kPage) first[at] = 0;
   });
-}
-
-namespace {
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kHugeFrom = size_t{8} << 20;
-}  // namespace
-
-void* allocateScratch(size_t bytes) {
-  if (bytes < kHugeFrom) return ::operator new(bytes);
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-  madvise(p, rounded, MADV_HUGEPAGE);  // advice only: a refusal leaves small pages
-#endif
-  return p;
-}
-
-void freeScratch(void* p, size_t bytes) noexcept {
-  if (bytes < kHugeFrom) {
-    ::operator delete(p);
-  } else {
-    std::free(p);
-  }
 }
 
 }  // namespace trel
