@@ -31,7 +31,7 @@ import pyarrow.compute as pc
 
 from config import Config
 from harness import (Table, Timing, fmt_num, fmt_time, machine_scaling, measure_many,
-                     proc_status_kib, ratio, reset_peak_rss)
+                     proc_status_kib, ratio, reset_peak_rss, serve_rounds, timed_in_children)
 
 SEED = 20240610       # keys, row codes and values
 NAME_SEED = 20240611  # the string keys
@@ -299,21 +299,14 @@ def grouped(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                "key's values is off by up to 1 / (values of the key)")
     del estimates, errors
 
-    # 10b. int64 keys: trel against every baseline, in alternation.
-    frame = pl.from_arrow(data)
-    kernels = {
-        "trel": trel_call(data["k"], data["v"]),
-        "DuckDB quantile_cont (exact)": duckdb_call(con, EXACT_SQL),
-        "DuckDB approx_quantile": duckdb_call(con, APPROX_SQL),
-        "Polars quantile (exact)": polars_call(frame),
-        "pyarrow tdigest": pyarrow_call(data),
-    }
-    t = measure_many(kernels, cfg.grouped_repeats)
+    # 10b. int64 keys: trel against every baseline, each in a process of its own.
+    t = timed_apart("int", rows, keys, cfg.grouped_repeats)
     base = t["trel"]
     table.section(f"10b. grouped p50 and p99: {rows:,} rows, {keys:,} int64 keys in random "
                   f"order, lognormal float64; every core (threads: DuckDB {threads['duckdb']}, "
                   f"Polars {threads['polars']}, pyarrow {threads['pyarrow']}, trel the OpenMP "
-                  f"default); ratio = baseline's time ÷ trel's")
+                  f"default), each engine in a process of its own, in alternating rounds; ratio = "
+                  f"baseline's time ÷ trel's")
     table.row("int64 keys", "trel update + quantiles", fmt_time(base.median),
               f"{fmt_time(base.lo)}–{fmt_time(base.hi)}",
               f"{fmt_num(base.median / rows * 1e9)} ns/row", "1×")
@@ -326,7 +319,6 @@ def grouped(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                "through con.register, Polars through pl.from_arrow, both zero-copy) and returns "
                "every key's two quantiles")
     out["int64"] = {name: timing.as_dict() for name, timing in t.items()}
-    del frame, kernels
 
     # 10c. string keys for the same rows.
     names = key_names(keys)
@@ -343,12 +335,7 @@ def grouped(cfg: Config, table: Table, results: dict[str, Any]) -> None:
                                   np.asarray(g_int.quantiles(QS)), keys)):
         problems.append("string keys: quantiles differ from the int64 keys' for the same rows")
     del g, g_int, exact
-    string_con = duckdb_connection(strings)
-    t = measure_many({
-        "trel, string keys": trel_call(strings["k"], strings["v"]),
-        "trel, int64 keys": trel_call(data["k"], data["v"]),
-        "DuckDB approx_quantile, string keys": duckdb_call(string_con, APPROX_SQL),
-    }, cfg.grouped_repeats)
+    t = timed_apart("string", rows, keys, cfg.grouped_repeats)
     base = t["trel, string keys"]
     table.section(f"10c. the same rows with {keys:,} string keys ({out['string_key_bytes']:.1f} "
                   f"bytes on average, pyarrow string); ratio = baseline's time ÷ trel's with "
@@ -361,7 +348,7 @@ def grouped(cfg: Config, table: Table, results: dict[str, Any]) -> None:
         table.row("", name, fmt_time(timing.median), f"{fmt_time(timing.lo)}–{fmt_time(timing.hi)}",
                   f"trel {fmt_time(base.median)}", ratio(timing.median / base.median))
     out["string"] = {name: timing.as_dict() for name, timing in t.items()}
-    del strings, string_keys, string_con, data, con, codes, values
+    del strings, string_keys, data, con, codes, values
     gc.collect()
 
     many(cfg, table, out, problems, check_rng)
@@ -391,12 +378,9 @@ def many(cfg: Config, table: Table, out: dict[str, Any], problems: list[str],
                                                    exact_counts[found].astype(np.float64)):
         problems.append(f"{keys:,} keys: {len(found):,} keys or their counts differ from the "
                         f"input's {present:,}")
-    del g
-    con = duckdb_connection(data)
-    t = measure_many({"trel": trel_call(data["k"], data["v"]),
-                      "DuckDB approx_quantile": duckdb_call(con, APPROX_SQL)}, cfg.grouped_repeats)
-    del con, data, codes, values
+    del g, data, codes, values
     gc.collect()
+    t = timed_apart("many", rows, keys, cfg.grouped_repeats)
     fewest = cfg.threads[0]  # the smallest thread count of the run
     memory = {label: run_child(["--worker", "grouped-memory", "--mode", mode, "--length",
                                 str(rows), "--keys", str(keys)], env)
@@ -406,7 +390,8 @@ def many(cfg: Config, table: Table, out: dict[str, Any], problems: list[str],
                                        ("duckdb", "duckdb", None))}
     base = t["trel"]
     table.section(f"10d. many keys: {rows:,} rows, {keys:,} int64 keys drawn ({present:,} "
-                  f"present, about {rows // keys} values each); time ratio = baseline ÷ trel; "
+                  f"present, about {rows // keys} values each); time: each engine in a process of its "
+                  f"own, in alternating rounds, ratio = baseline ÷ trel; "
                   f"memory: peak resident growth of one call in a fresh process, ratio to the "
                   f"input's {fmt_num(rows * 16 / 2**20)} MiB")
     table.row("time", "trel update + quantiles", fmt_time(base.median),
@@ -502,6 +487,57 @@ def parallel_worker(threads: int, rows: int, keys: int, repeats: int, out_path: 
               "hash": digest_hash(trel_digest(kc, vc))}
     with open(out_path, "w") as f:
         json.dump(result, f)
+
+
+# The engines of each timed case, each timed in a process of its own (timed_apart).
+ENGINES = {"int": ("trel", "duckdb", "polars", "pyarrow"), "string": ("trel", "duckdb"),
+           "many": ("trel", "duckdb")}
+
+
+def engine_calls(mode: str, engine: str, rows: int, keys: int) -> dict[str, Callable[[], Any]]:
+    """The timed calls of one engine in 10b ("int"), 10c ("string") or 10d ("many")."""
+    key_values, codes, values = int_data(rows, keys)
+    data = arrow_table(key_values[codes], values)
+    strings = None
+    if mode == "string":
+        strings = arrow_table(pa.array(key_names(keys), pa.string()).take(pa.array(codes)), values)
+    del codes, key_values
+    if engine == "trel":
+        if strings is not None:
+            return {"trel, string keys": trel_call(strings["k"], strings["v"]),
+                    "trel, int64 keys": trel_call(data["k"], data["v"])}
+        return {"trel": trel_call(data["k"], data["v"])}
+    if engine == "duckdb":
+        if strings is not None:
+            return {"DuckDB approx_quantile, string keys":
+                    duckdb_call(duckdb_connection(strings), APPROX_SQL)}
+        con = duckdb_connection(data)
+        if mode == "many":
+            return {"DuckDB approx_quantile": duckdb_call(con, APPROX_SQL)}
+        return {"DuckDB quantile_cont (exact)": duckdb_call(con, EXACT_SQL),
+                "DuckDB approx_quantile": duckdb_call(con, APPROX_SQL)}
+    if engine == "polars":
+        import polars as pl
+        return {"Polars quantile (exact)": polars_call(pl.from_arrow(data))}
+    if engine == "pyarrow":
+        return {"pyarrow tdigest": pyarrow_call(data)}
+    raise SystemExit(f"unknown engine {engine!r}")
+
+
+def engine_worker(mode: str, engine: str, rows: int, keys: int) -> None:
+    """A child serving one engine's calls of a case, in rounds (harness.serve_rounds)."""
+    serve_rounds(engine_calls(mode, engine, rows, keys))
+
+
+def timed_apart(mode: str, rows: int, keys: int, repeats: int) -> dict[str, Timing]:
+    """The case's calls, each engine in a process of its own, in alternating rounds. In
+    one process the engines' thread pools reach hundreds of threads, past glibc's count of
+    allocator arenas (8 a core), and threads then share arenas; and one engine's release of
+    pages interrupts every thread of the process."""
+    run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
+    return timed_in_children({e: [sys.executable, run, "--worker", "grouped-engine", "--mode", mode,
+                                  "--engine", e, "--length", str(rows), "--keys", str(keys)]
+                              for e in ENGINES[mode]}, repeats)
 
 
 def memory_worker(mode: str, rows: int, keys: int, out_path: str) -> None:

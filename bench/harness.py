@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import contextlib
 import gc
+import json
 import math
 import os
 import platform
@@ -93,6 +94,72 @@ def _collector_off() -> Iterator[None]:
     finally:
         if was_enabled:
             gc.enable()
+
+
+def serve_rounds(calls: dict[str, Callable[[], Any]], facts: dict[str, Any] | None = None) -> None:
+    """The child's side of timed_in_children: says `facts` (ready), then answers "warm"
+    (the warm-up) and "round" (each call timed once) on stdin, one JSON line each on
+    stdout, until "end"."""
+    channel = os.fdopen(os.dup(1), "w")
+    os.dup2(2, 1)  # anything else written to stdout goes to stderr
+
+    def reply(message: Any) -> None:
+        channel.write(json.dumps(message) + "\n")
+        channel.flush()
+
+    reply(facts or {})
+    rounds = None
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "warm":
+            rounds = Rounds(calls)
+            reply({})
+        elif command == "round" and rounds is not None:
+            reply(rounds.round())
+        else:
+            return
+
+
+def timed_in_children(commands: dict[str, list[str]], repeats: int,
+                      env: dict[str, str] | None = None) -> dict[str, Timing]:
+    """The calls of each engine timed in a child process of its own (commands[engine] starts
+    it; it runs serve_rounds), in `repeats` rounds: in each, every engine times each of its
+    calls once, the engine that goes first rotating from round to round, so that a change
+    of machine load reaches every engine alike, and no engine's threads, allocator or
+    unmapping of pages slow another's calls."""
+    children = {e: subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True) for e, cmd in commands.items()}
+
+    def ask(engine: str, command: str) -> Any:
+        child = children[engine]
+        assert child.stdin is not None and child.stdout is not None
+        if command:
+            child.stdin.write(command + "\n")
+            child.stdin.flush()
+        line = child.stdout.readline()
+        if not line:
+            raise RuntimeError(f"the {engine} worker ended (exit status {child.wait()})")
+        return json.loads(line)
+
+    samples: dict[str, list[float]] = {}
+    try:
+        for e in children:  # the inputs, built side by side
+            ask(e, "")
+        for e in children:  # one at a time from here on
+            ask(e, "warm")
+        order = list(children)
+        for r in range(repeats):
+            for e in order[r % len(order):] + order[:r % len(order)]:
+                time.sleep(0.02)  # the last engine's idle threads settle
+                for name, seconds in ask(e, "round").items():
+                    samples.setdefault(name, []).append(seconds)
+    finally:
+        for child in children.values():
+            if child.poll() is None and child.stdin is not None:
+                child.stdin.write("end\n")
+                child.stdin.close()
+            child.wait()
+    return {name: Timing(s) for name, s in samples.items()}
 
 
 def measure_many(fns: dict[str, Callable[[], Any]], repeats: int, warmup: int = 1,

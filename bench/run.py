@@ -111,6 +111,9 @@ def worker(args: argparse.Namespace) -> None:
     elif args.worker == "grouped-parallel":
         import cases_grouped
         cases_grouped.parallel_worker(args.threads, args.length, args.keys, args.repeats, args.out)
+    elif args.worker == "grouped-engine":
+        import cases_grouped
+        cases_grouped.engine_worker(args.mode, args.engine, args.length, args.keys)
     elif args.worker == "grouped-memory":
         import cases_grouped
         cases_grouped.memory_worker(args.mode, args.length, args.keys, args.out)
@@ -134,6 +137,7 @@ def main() -> None:
         parser.add_argument(flag, type=int, help=argparse.SUPPRESS)
     parser.add_argument("--sizes", help=argparse.SUPPRESS)
     parser.add_argument("--mode", help=argparse.SUPPRESS)
+    parser.add_argument("--engine", help=argparse.SUPPRESS)
     parser.add_argument("--out", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
