@@ -122,11 +122,9 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
     undo->touched.assign(digests_.size(), 0);
   }
   const int threads = teamSize();
-  // Written before read: never initialised.
-  std::vector<uint32_t, UninitializedAllocator<uint32_t>> codes;
-  std::vector<double, UninitializedAllocator<double>> v, w;
-  std::vector<uint32_t, UninitializedAllocator<uint32_t>> range_codes;
-  std::vector<double, UninitializedAllocator<double>> range_v, range_w;
+  // Written before read: never initialised, and kept between calls.
+  ScratchBuffer<uint32_t> codes, range_codes;
+  ScratchBuffer<double> v, w, range_v, range_w;
   for (int64_t begin = 0; begin < rows; begin += kBlockRows) {
     const int64_t end = std::min(rows, begin + kBlockRows), n = end - begin;
     stopPoint();

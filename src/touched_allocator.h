@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <new>
+#include <utility>
 
 namespace trel {
 
@@ -29,6 +30,48 @@ struct TouchedAllocator {
   bool operator==(const TouchedAllocator<U>&) const noexcept { return true; }
   template <typename U>
   bool operator!=(const TouchedAllocator<U>&) const noexcept { return false; }
+};
+
+// Scratch kept between calls: a call's buffers of tens of megabytes (a grouped update's
+// codes and regrouped rows) are faulted in once, not at every call, where the faults of
+// many threads at once contend in the kernel. takeScratch gives storage of at least
+// `bytes` (setting `bytes` to what it gives), from kept storage when some is large enough;
+// giveScratch keeps it for the next call while the kept storage stays within
+// kKeptScratch bytes, else frees it. Safe from any thread.
+constexpr size_t kKeptScratch = size_t{96} << 20;
+void* takeScratch(size_t& bytes);
+void giveScratch(void* data, size_t bytes) noexcept;
+
+// A move-only owner of scratch elements, left uninitialised (written before read).
+template <typename T>
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+  ScratchBuffer(const ScratchBuffer&) = delete;
+  ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+  ScratchBuffer(ScratchBuffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  ~ScratchBuffer() { release(); }
+
+  // Room for `count` elements; what was written is lost when the room grows.
+  void resize(size_t count) {
+    if (count * sizeof(T) <= bytes_) return;
+    release();
+    size_t bytes = count * sizeof(T);
+    data_ = static_cast<T*>(takeScratch(bytes));
+    bytes_ = bytes;
+  }
+  T* data() const { return data_; }
+  T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  void release() noexcept {
+    if (data_ != nullptr) giveScratch(data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+  T* data_ = nullptr;
+  size_t bytes_ = 0;
 };
 
 }  // namespace trel
