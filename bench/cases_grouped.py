@@ -535,9 +535,10 @@ def timed_apart(mode: str, rows: int, keys: int, repeats: int) -> dict[str, Timi
     allocator arenas (8 a core), and threads then share arenas; and one engine's release of
     pages interrupts every thread of the process."""
     run = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run.py")
-    return timed_in_children({e: [sys.executable, run, "--worker", "grouped-engine", "--mode", mode,
-                                  "--engine", e, "--length", str(rows), "--keys", str(keys)]
-                              for e in ENGINES[mode]}, repeats)
+    timed = timed_in_children({e: [sys.executable, run, "--worker", "grouped-engine", "--mode", mode,
+                                   "--engine", e, "--length", str(rows), "--keys", str(keys)]
+                               for e in ENGINES[mode]}, repeats)
+    return {name: Timing(s) for name, s in timed.samples.items()}
 
 
 def memory_worker(mode: str, rows: int, keys: int, out_path: str) -> None:

@@ -616,76 +616,25 @@ def engine_calls(engine: str, users: int) -> tuple[dict[str, Any], dict[str, Any
 
 
 def engine_worker(engine: str, users: int) -> None:
-    """A child serving one engine: it builds the log and says so, then answers "warm"
-    (the warm-up, with each result's digest) and "round" (each call timed once) on
-    stdin, one JSON line each on stdout, until "end"."""
-    from harness import Rounds
-    channel = os.fdopen(os.dup(1), "w")
-    os.dup2(2, 1)  # anything else written to stdout goes to stderr
+    """A child serving one engine: it builds the log and says so, then times its calls in
+    rounds (harness.serve_rounds), each warm-up result's digest checked by the parent."""
+    from harness import serve_rounds
     calls, facts = engine_calls(engine, users)
-
-    def reply(message: dict[str, Any]) -> None:
-        channel.write(json.dumps(message) + "\n")
-        channel.flush()
-
-    reply(facts)
-    rounds = None
-    for line in sys.stdin:
-        command = line.strip()
-        if command == "warm":
-            rounds = Rounds(calls, keep_first=True)
-            reply({name: result_digest(r) for name, r in rounds.first.items()})
-            rounds.first.clear()
-        elif command == "round" and rounds is not None:
-            reply(rounds.round())
-        else:
-            return
+    serve_rounds(calls, facts, result_digest)
 
 
 def time_rounds(users: int, repeats: int, cores: int) -> dict[str, Any]:
     """Every engine's calls, each engine in its own child on `cores` threads, timed in
     `repeats` alternating rounds (see above), as one record."""
-    import time
-
-    from harness import Timing
+    from harness import Timing, timed_in_children
     env = dict(os.environ, OMP_NUM_THREADS=str(cores), POLARS_MAX_THREADS=str(cores),
                DUCKDB_THREADS=str(cores), PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
     env.setdefault("OPENBLAS_NUM_THREADS", "1")
     passive = dict(env, OMP_WAIT_POLICY="PASSIVE")
-    children = {e: subprocess.Popen([sys.executable, os.path.abspath(__file__), "--engine", e,
-                                     str(users)], env=passive if e == "trel_passive" else env,
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-                for e in TIME_ENGINES}
-
-    def ask(engine: str, command: str) -> dict[str, Any]:
-        child = children[engine]
-        assert child.stdin is not None and child.stdout is not None
-        if command:
-            child.stdin.write(command + "\n")
-            child.stdin.flush()
-        line = child.stdout.readline()
-        if not line:
-            raise RuntimeError(f"the {engine} worker ended (exit status {child.wait()})")
-        return json.loads(line)
-
-    try:
-        facts = {e: ask(e, "") for e in TIME_ENGINES}  # the logs, built side by side
-        digests: dict[str, str] = {}
-        for e in TIME_ENGINES:  # one at a time from here on
-            digests.update(ask(e, "warm"))
-        samples: dict[str, list[float]] = {}
-        order = list(TIME_ENGINES)
-        for r in range(repeats):
-            for e in order[r % len(order):] + order[:r % len(order)]:
-                time.sleep(0.02)  # the last engine's idle threads settle
-                for name, seconds in ask(e, "round").items():
-                    samples.setdefault(name, []).append(seconds)
-    finally:
-        for child in children.values():
-            if child.poll() is None and child.stdin is not None:
-                child.stdin.write("end\n")
-                child.stdin.close()
-            child.wait()
+    timed = timed_in_children(
+        {e: [sys.executable, os.path.abspath(__file__), "--engine", e, str(users)] for e in TIME_ENGINES},
+        repeats, {e: passive if e == "trel_passive" else env for e in TIME_ENGINES})
+    facts, digests, samples = timed.facts, timed.digests, timed.samples
     rec: dict[str, Any] = dict(facts["trel"])
     rec["method"] = (f"each engine in its own process, {repeats} alternating rounds, "
                      f"{cores} threads each")

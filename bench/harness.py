@@ -96,10 +96,11 @@ def _collector_off() -> Iterator[None]:
             gc.enable()
 
 
-def serve_rounds(calls: dict[str, Callable[[], Any]], facts: dict[str, Any] | None = None) -> None:
+def serve_rounds(calls: dict[str, Callable[[], Any]], facts: dict[str, Any] | None = None,
+                 digest: Callable[[Any], str] | None = None) -> None:
     """The child's side of timed_in_children: says `facts` (ready), then answers "warm"
-    (the warm-up) and "round" (each call timed once) on stdin, one JSON line each on
-    stdout, until "end"."""
+    (the warm-up, with each first result's digest when `digest` is given) and "round"
+    (each call timed once) on stdin, one JSON line each on stdout, until "end"."""
     channel = os.fdopen(os.dup(1), "w")
     os.dup2(2, 1)  # anything else written to stdout goes to stderr
 
@@ -112,23 +113,33 @@ def serve_rounds(calls: dict[str, Callable[[], Any]], facts: dict[str, Any] | No
     for line in sys.stdin:
         command = line.strip()
         if command == "warm":
-            rounds = Rounds(calls)
-            reply({})
+            rounds = Rounds(calls, keep_first=digest is not None)
+            reply({name: digest(r) for name, r in rounds.first.items()} if digest else {})
+            rounds.first.clear()
         elif command == "round" and rounds is not None:
             reply(rounds.round())
         else:
             return
 
 
+@dataclass
+class ChildTimings:
+    """What timed_in_children gathered: each engine's facts, each call's first-result
+    digest (of children that digest), and each call's seconds by round."""
+    facts: dict[str, Any]
+    digests: dict[str, str]
+    samples: dict[str, list[float]]
+
+
 def timed_in_children(commands: dict[str, list[str]], repeats: int,
-                      env: dict[str, str] | None = None) -> dict[str, Timing]:
+                      envs: dict[str, dict[str, str]] | None = None) -> ChildTimings:
     """The calls of each engine timed in a child process of its own (commands[engine] starts
-    it; it runs serve_rounds), in `repeats` rounds: in each, every engine times each of its
-    calls once, the engine that goes first rotating from round to round, so that a change
-    of machine load reaches every engine alike, and no engine's threads, allocator or
-    unmapping of pages slow another's calls."""
-    children = {e: subprocess.Popen(cmd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    text=True) for e, cmd in commands.items()}
+    it, with envs[engine] if given; it runs serve_rounds), in `repeats` rounds: in each,
+    every engine times each of its calls once, the engine that goes first rotating from
+    round to round, so that a change of machine load reaches every engine alike, and no
+    engine's threads, allocator or unmapping of pages slow another's calls."""
+    children = {e: subprocess.Popen(cmd, env=(envs or {}).get(e), stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, text=True) for e, cmd in commands.items()}
 
     def ask(engine: str, command: str) -> Any:
         child = children[engine]
@@ -141,25 +152,24 @@ def timed_in_children(commands: dict[str, list[str]], repeats: int,
             raise RuntimeError(f"the {engine} worker ended (exit status {child.wait()})")
         return json.loads(line)
 
-    samples: dict[str, list[float]] = {}
+    out = ChildTimings({}, {}, {})
     try:
-        for e in children:  # the inputs, built side by side
-            ask(e, "")
+        out.facts = {e: ask(e, "") for e in children}  # the inputs, built side by side
         for e in children:  # one at a time from here on
-            ask(e, "warm")
+            out.digests.update(ask(e, "warm"))
         order = list(children)
         for r in range(repeats):
             for e in order[r % len(order):] + order[:r % len(order)]:
                 time.sleep(0.02)  # the last engine's idle threads settle
                 for name, seconds in ask(e, "round").items():
-                    samples.setdefault(name, []).append(seconds)
+                    out.samples.setdefault(name, []).append(seconds)
     finally:
         for child in children.values():
             if child.poll() is None and child.stdin is not None:
                 child.stdin.write("end\n")
                 child.stdin.close()
             child.wait()
-    return {name: Timing(s) for name, s in samples.items()}
+    return out
 
 
 def measure_many(fns: dict[str, Callable[[], Any]], repeats: int, warmup: int = 1,
