@@ -1,5 +1,6 @@
-// Storage of many megabytes whose pages are first touched on every core: the kernel
-// then faults them in side by side, not one after the other on the thread that asked.
+// Large storage of the kernels: storage of many megabytes whose pages are first touched on
+// every core (the kernel then faults them in side by side, not one after the other on the
+// thread that asked), and a call's scratch, kept between calls.
 #pragma once
 
 #include <cstddef>
