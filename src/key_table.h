@@ -216,10 +216,6 @@ class KeyTable {
   // one by one in that order gives.
   template <typename KeyOf>
   void appendDistinctWords(size_t count, uint32_t null_at, KeyOf&& key_of, int threads);
-  // Whether the last column coded brought many new keys (at least one row in 16), and so
-  // whether the next may: the coding of many new keys takes another path.
-  bool manyNew() const { return many_new_; }
-  void setManyNew(bool many) { many_new_ = many; }
 
  private:
   uint32_t addNew();
@@ -232,6 +228,8 @@ class KeyTable {
   std::vector<uint64_t> words_;     // by code, for the word kinds
   std::vector<uint64_t> offsets_{0};  // by code, for the bytes kinds: [c, c + 1) in data_
   std::string data_;
+  // Whether the last column coded brought many new keys (at least one row in 16), and so
+  // whether the next may: encode then samples it for the coding of many new keys.
   bool many_new_ = true;
 };
 
