@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace trel {
 
@@ -21,6 +22,19 @@ inline void placeStably(uint64_t* counts, size_t pieces, size_t buckets, uint64_
     }
     starts[b + 1] = at;
   }
+}
+
+// The calling thread's own `n` counters, copied from `from` (zeros if null). A piece
+// counts and places its rows in these, not in its row of `counts`: the rows of pieces
+// lie side by side, and a cache line written by two threads bounces between cores.
+inline uint64_t* threadCounters(size_t n, const uint64_t* from) {
+  thread_local std::vector<uint64_t> counters;
+  if (from != nullptr) {
+    counters.assign(from, from + n);
+  } else {
+    counters.assign(n, 0);
+  }
+  return counters.data();
 }
 
 }  // namespace trel

@@ -100,17 +100,6 @@ constexpr int64_t kBlockRows = int64_t{1} << 22;
 constexpr int64_t kRowsPerPiece = int64_t{1} << 15;
 constexpr int kPiecesPerThread = 4;
 
-// The calling thread's own `n` counters, copied from `from` (zero if null).
-uint64_t* ownCounters(size_t n, const uint64_t* from) {
-  thread_local std::vector<uint64_t> counters;
-  if (from != nullptr) {
-    counters.assign(from, from + n);
-  } else {
-    counters.assign(n, 0);
-  }
-  return counters.data();
-}
-
 }  // namespace
 
 void GroupedTDigest::restore(const Undo& undo) {
@@ -235,9 +224,7 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
         };
         if (in_place_v == nullptr) read(values, v.data());
         if (weights != nullptr && in_place_w == nullptr) read(*weights, w.data());
-        // Counted in the thread's own array, then written out: pieces' counters lie side
-        // by side in `counts`, and a cache line shared by two threads bounces between cores.
-        uint64_t* count = ownCounters(ranges, nullptr);
+        uint64_t* count = threadCounters(ranges, nullptr);
         for (int64_t i = lo; i < hi; ++i) ++count[codes[static_cast<size_t>(i)] >> shift];
         std::copy(count, count + ranges, counts.data() + p * ranges);
       });
@@ -246,7 +233,7 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
       team.alone([&] { placeStably(counts.data(), pieces, ranges, range_starts.data()); });
       team.each(pieces, [&](size_t p) {
         const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
-        uint64_t* next = ownCounters(ranges, counts.data() + p * ranges);  // as the counts, apart
+        uint64_t* next = threadCounters(ranges, counts.data() + p * ranges);
         for (int64_t i = lo; i < hi; ++i) {
           const uint32_t code = codes[static_cast<size_t>(i)];
           const uint64_t to = next[code >> shift]++;

@@ -563,7 +563,7 @@ class PartitionedWords {
     std::vector<uint64_t> at(pieces * parts, 0);
     std::vector<std::vector<uint32_t>> null_rows(pieces);
     inParallel(pieces, threads_, [&](size_t p) {
-      uint64_t* count = at.data() + p * parts;
+      uint64_t* count = threadCounters(parts, nullptr);
       forEachKey(pieceBegin(p), pieceBegin(p + 1), [&](int64_t row, bool present, uint64_t key) {
         if (present) {
           ++count[partOf(key)];
@@ -571,6 +571,7 @@ class PartitionedWords {
           null_rows[p].push_back(static_cast<uint32_t>(row));
         }
       });
+      std::copy(count, count + parts, at.data() + p * parts);
     });
     std::vector<uint64_t> part_starts(parts + 1, 0);
     placeStably(at.data(), pieces, parts, part_starts.data());
@@ -579,7 +580,7 @@ class PartitionedWords {
     std::unique_ptr<uint64_t[]> part_keys(new uint64_t[present]);
     std::unique_ptr<uint32_t[]> part_rows(new uint32_t[present]), local(new uint32_t[present]);
     inParallel(pieces, threads_, [&](size_t p) {
-      uint64_t* next = at.data() + p * parts;
+      uint64_t* next = threadCounters(parts, at.data() + p * parts);
       forEachKey(pieceBegin(p), pieceBegin(p + 1), [&](int64_t row, bool present_key, uint64_t key) {
         if (!present_key) return;
         const uint64_t to = next[partOf(key)]++;
