@@ -183,17 +183,28 @@ struct LocalKeys {
       }
     }
   }
+  // A key the table holds is found inline, in the caller's loop; others go out of line.
   uint32_t code(Key key) {
+    if constexpr (kWords) {
+      if (!none_known) {
+        const uint32_t held = known->findWord(key);
+        if (held != KeyTable::kNoCode) return held;
+      }
+    } else {
+      if (!none_known) {
+        const uint32_t held = known->findBytes(key);
+        if (held != KeyTable::kNoCode) return held;
+      }
+    }
+    return ownCode(key);
+  }
+  __attribute__((noinline)) uint32_t ownCode(Key key) {
     const uint32_t next = static_cast<uint32_t>(keys.size());
     bool added = false;
     uint32_t c;
     if constexpr (kWords) {
-      const uint32_t held = none_known ? KeyTable::kNoCode : known->findWord(key);
-      if (held != KeyTable::kNoCode) return held;
       c = slots.findOrAdd(key, next, added);
     } else {
-      const uint32_t held = none_known ? KeyTable::kNoCode : known->findBytes(key);
-      if (held != KeyTable::kNoCode) return held;
       c = slots.findOrAdd(hashOf(key), next, [&](uint32_t i) { return sameBytes(keys[i], key); }, added);
     }
     if (added) keys.push_back(key);
