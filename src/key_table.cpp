@@ -242,6 +242,18 @@ uint64_t integerWord(Element e, KeyKind table) {
   return static_cast<uint64_t>(e);
 }
 
+// Whether integers of this kind can lie outside a table of kind `table`: only uint64
+// elements beyond int64 into signed keys, and negatives into unsigned ones.
+bool mayFallOutside(ElementKind kind, KeyKind table) {
+  if (!isInteger(kind)) return false;
+  if (table == KeyKind::Signed) return kind == ElementKind::UInt64;
+  if (table == KeyKind::Unsigned) {
+    return kind == ElementKind::Int8 || kind == ElementKind::Int16 || kind == ElementKind::Int32 ||
+           kind == ElementKind::Int64;
+  }
+  return false;
+}
+
 // Reads the keys of one chunk of kind `kind`: read(j, key) is false for a null.
 template <typename F>
 auto withKeyReader(ElementKind kind, const Chunk& c, KeyKind table, F&& f) {
@@ -263,9 +275,19 @@ auto withKeyReader(ElementKind kind, const Chunk& c, KeyKind table, F&& f) {
         return true;
       });
     } else if constexpr (isInteger(K)) {
-      return f([&c, table](int64_t j, uint64_t& key) {
+      // Only elements the table's kind may refuse are checked: the others' loop never
+      // branches on a key's sign, which random keys would mispredict half the time.
+      if (mayFallOutside(K, table)) {
+        return f([&c, table](int64_t j, uint64_t& key) {
+          if (!c.valid(j)) return false;
+          key = integerWord(loadElement<Stored>(c.base + j * c.stride), table);
+          return true;
+        });
+      }
+      return f([&c](int64_t j, uint64_t& key) {
         if (!c.valid(j)) return false;
-        key = integerWord(loadElement<Stored>(c.base + j * c.stride), table);
+        key = static_cast<uint64_t>(static_cast<std::conditional_t<std::is_signed_v<Stored>, int64_t, uint64_t>>(
+            loadElement<Stored>(c.base + j * c.stride)));
         return true;
       });
     } else if constexpr (std::is_integral_v<Stored>) {  // dates and timestamps
@@ -364,18 +386,6 @@ void scanIntegers(const Chunk& c, Test test, Fault fault) {
     const Element e = loadElement<Element>(c.base + j * c.stride);
     if (!test(e)) fault(e);
   }
-}
-
-// Whether integers of this kind can lie outside a table of kind `table`: only uint64
-// elements beyond int64 into signed keys, and negatives into unsigned ones.
-bool mayFallOutside(ElementKind kind, KeyKind table) {
-  if (!isInteger(kind)) return false;
-  if (table == KeyKind::Signed) return kind == ElementKind::UInt64;
-  if (table == KeyKind::Unsigned) {
-    return kind == ElementKind::Int8 || kind == ElementKind::Int16 || kind == ElementKind::Int32 ||
-           kind == ElementKind::Int64;
-  }
-  return false;
 }
 
 }  // namespace
