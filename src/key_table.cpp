@@ -170,30 +170,45 @@ struct LocalKeys {
 
   const KeyTable* known = nullptr;
   bool none_known = false;  // the table is empty: every key is the piece's own
+  // Into an empty table, the keys of the first piece, coded before the others: their
+  // codes are final, since the table takes them first and in that order.
+  const LocalKeys* first = nullptr;
   std::conditional_t<kWords, WordSlots, CodeSlots> slots;
   std::vector<Key> keys;  // by local code; the null key's entry is a placeholder
   uint32_t null_code = KeyTable::kNoCode;
 
   void prefetch(const Key& key) const {
     if constexpr (kWords) {
-      if (none_known) {
+      if (first != nullptr) {
+        first->slots.prefetch(key);
+      } else if (none_known) {
         slots.prefetch(key);
       } else {
         known->prefetchWord(key);
       }
     }
   }
-  // A key the table holds is found inline, in the caller's loop; others go out of line.
+  // A key held already is found inline, in the caller's loop; others go out of line.
   uint32_t code(Key key) {
     if constexpr (kWords) {
       if (!none_known) {
         const uint32_t held = known->findWord(key);
         if (held != KeyTable::kNoCode) return held;
       }
+      if (first != nullptr) {
+        const uint32_t held = first->slots.find(key);
+        if (held != WordSlots::kAbsent) return held;
+      }
     } else {
       if (!none_known) {
         const uint32_t held = known->findBytes(key);
         if (held != KeyTable::kNoCode) return held;
+      }
+      if (first != nullptr) {
+        const uint32_t held = first->slots.find(hashOf(key), [&](uint32_t i) {
+          return i != first->null_code && sameBytes(first->keys[i], key);
+        });
+        if (held != UINT32_MAX) return held;
       }
     }
     return ownCode(key);
@@ -212,6 +227,7 @@ struct LocalKeys {
   }
   uint32_t null() {
     if (known->nullCode() != KeyTable::kNoCode) return known->nullCode();
+    if (first != nullptr && first->null_code != KeyTable::kNoCode) return first->null_code;
     if (null_code == KeyTable::kNoCode) {
       null_code = static_cast<uint32_t>(keys.size());
       keys.push_back(Key{});
@@ -559,14 +575,23 @@ class PartitionedWords {
     const int64_t n = std::min(rows_, kSample);
     // Too few rows for partitions to pay, or more than their row numbers hold.
     if (n < kSample || rows_ > int64_t{UINT32_MAX}) return false;
+    // The slots grow with the keys seen, and the scan ends once the rows of keys seen
+    // before pass half: a column of few keys pays for a few thousand rows, not for all.
     WordSlots seen;
-    seen.reserve(static_cast<size_t>(n));
-    int64_t fresh = 0;
+    int64_t fresh = 0, old = 0;
     forEachKey(0, n, [&](int64_t, bool present, uint64_t key) {
-      if (!present || table_.findWord(key) != KeyTable::kNoCode) return;
+      if (old * 2 > n) return;
+      if (!present || table_.findWord(key) != KeyTable::kNoCode) {
+        ++old;
+        return;
+      }
       bool added = false;
       seen.findOrAdd(key, 0, added);
-      fresh += added ? 1 : 0;
+      if (added) {
+        ++fresh;
+      } else {
+        ++old;
+      }
     });
     return fresh * 2 >= n;
   }
@@ -743,26 +768,38 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
   // row order, so that codes follow first appearance whatever the thread count.
   // Into a table holding keys already, more pieces than threads, taken as threads come
   // free; into an empty one a piece per thread, since each piece's new keys join alone.
+  // Into an empty table, the first rows are coded first, on this thread: they hold most of
+  // a column's keys, which the other pieces then find there, rather than each piece coding
+  // every key again in a table of its own.
   constexpr int64_t kRowsPerPiece = 1 << 16;
-  const int64_t most = table.size() == 0 ? threads : int64_t{4} * threads;
-  const size_t pieces = static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(most, rows / kRowsPerPiece)));
+  const bool first_alone = table.size() == 0 && threads > 1 && rows >= 4 * kRowsPerPiece;
+  const int64_t head = first_alone ? kRowsPerPiece : 0, rest = rows - head;
+  const int64_t most = table.size() == 0 && !first_alone ? threads : int64_t{4} * threads;
+  const size_t rest_pieces = static_cast<size_t>(std::max<int64_t>(1, std::min<int64_t>(most, rest / kRowsPerPiece)));
+  const size_t alone = first_alone ? 1 : 0, pieces = alone + rest_pieces;
+  const auto pieceBegin = [&](size_t p) -> int64_t {
+    if (p < alone) return 0;
+    return head + rest * static_cast<int64_t>(p - alone) / static_cast<int64_t>(rest_pieces);
+  };
   std::vector<int64_t> chunk_starts{0};
   for (const Chunk& c : keys.chunks) chunk_starts.push_back(chunk_starts.back() + c.length);
   std::vector<LocalKeys<Key>> locals(pieces);
   for (LocalKeys<Key>& local : locals) {
     local.known = &table;
     local.none_known = table.size() == 0;
+    if (first_alone && &local != &locals[0]) local.first = &locals[0];
   }
-  inParallel(pieces, threads, [&](size_t p) {
-    const int64_t begin = rows * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
-    const int64_t end = rows * static_cast<int64_t>(p + 1) / static_cast<int64_t>(pieces);
+  const auto codePiece = [&](size_t p) {
+    const int64_t begin = pieceBegin(p), end = pieceBegin(p + 1);
     for (size_t k = 0; k < keys.chunks.size(); ++k) {
       const int64_t lo = std::max(begin, chunk_starts[k]), hi = std::min(end, chunk_starts[k + 1]);
       if (lo >= hi) continue;
       codeChunk(keys, keys.chunks[k], lo - chunk_starts[k], hi - chunk_starts[k], kind, locals[p],
                 codes + lo);
     }
-  });
+  };
+  if (first_alone) codePiece(0);
+  inParallel(rest_pieces, threads, [&](size_t p) { codePiece(alone + p); });
   // Nothing could fail before this point; from here on the table grows: the keys
   // new to it join one piece after the other, then take their codes in the rows.
   // Every key of a piece is new to the table and joins it: room for the most keys of
@@ -789,8 +826,7 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
   }
   inParallel(pieces, threads, [&](size_t p) {
     if (global[p].empty()) return;  // every key was held already
-    const int64_t begin = rows * static_cast<int64_t>(p) / static_cast<int64_t>(pieces);
-    const int64_t end = rows * static_cast<int64_t>(p + 1) / static_cast<int64_t>(pieces);
+    const int64_t begin = pieceBegin(p), end = pieceBegin(p + 1);
     const uint32_t* map = global[p].data();
     for (int64_t i = begin; i < end; ++i) {
       if (codes[i] & kLocal) codes[i] = map[codes[i] & ~kLocal];
