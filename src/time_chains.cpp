@@ -349,7 +349,7 @@ class RunChains::Reader {
  public:
   Reader(const RunChains& owner, Piece& piece)
       : o_(owner), n_(owner.lists_.size()), at_(piece.first), lo_(n_), size_(n_),
-        t_(n_), rows_(n_), counts_(n_), sums_(n_), ranges_(n_), marks_(n_) {}
+        t_(n_), rows_(n_), counts_(n_), sums_(n_), ranges_(n_), latest_(n_), seen_(n_) {}
 
   // By list: the entry after the last one read.
   const std::vector<size_t>& at() const { return at_; }
@@ -361,36 +361,41 @@ class RunChains::Reader {
     const uint64_t* __restrict ts = o_.ts_;
     for (size_t s = 0; s < n_; ++s) {
       const CEP::Positions& list = o_.lists_[s];
-      const size_t lo = at_[s];
-      // The run's entries: those before the first at or past its end (all of them
-      // rows of the timestamps).
-      size_t end = lo;
-      while (end < list.size() && list[end] < run_end) ++end;
-      const size_t k = end - lo;
-      grow(t_[s], std::max<size_t>(64, k + kSentinels));
-      grow(rows_[s], t_[s].size());
-      uint64_t* __restrict t = t_[s].data();
-      uint64_t* __restrict rows = rows_[s].data();
+      const size_t lo = at_[s], avail = list.size() - lo;
       const uint64_t* __restrict entries = list.data + lo;
-      // Rows ascend along the list; timestamps do not decrease within the run.
+      // The run's entries: those before the first at or past its end (all of them
+      // rows of the timestamps), found in the pass that gathers their timestamps. Rows
+      // ascend along the list; timestamps do not decrease within the run.
       uint64_t before = lo > 0 ? list[lo - 1] : 0, before_t = 0;
       bool disordered = false;
-      for (size_t j = 0; j < k; ++j) {
-        const uint64_t row = entries[j], row_t = ts[row];
-        disordered = disordered | (row < before) | (row_t < before_t);
-        t[j] = row_t;
-        rows[j] = row;
-        before = row;
-        before_t = row_t;
+      size_t k = 0;
+      grow(t_[s], 64 + kSentinels);
+      for (;;) {
+        grow(rows_[s], t_[s].size());
+        uint64_t* __restrict t = t_[s].data();
+        uint64_t* __restrict rows = rows_[s].data();
+        const size_t room = std::min(avail, t_[s].size() - kSentinels);
+        for (; k < room; ++k) {
+          const uint64_t row = entries[k];
+          if (row >= run_end) break;
+          const uint64_t row_t = ts[row];
+          disordered = disordered | (row < before) | (row_t < before_t);
+          t[k] = row_t;
+          rows[k] = row;
+          before = row;
+          before_t = row_t;
+        }
+        if (k < room || k == avail) break;  // past the run, or at the list's end
+        grow(t_[s], 2 * t_[s].size());
       }
       if (disordered) return false;
       lo_[s] = lo;
       size_[s] = k;
       // Past the run's entries, a few that no entry comes after.
-      std::fill(t + k, t + k + kSentinels, UINT64_MAX);
-      std::fill(rows + k, rows + k + kSentinels, UINT64_MAX);
+      std::fill(t_[s].data() + k, t_[s].data() + k + kSentinels, UINT64_MAX);
+      std::fill(rows_[s].data() + k, rows_[s].data() + k + kSentinels, UINT64_MAX);
       steps += k;
-      at_[s] = end;
+      at_[s] = lo + k;
     }
     return true;
   }
@@ -491,47 +496,74 @@ class RunChains::Reader {
   // After load: how many of the lists, from the first, the run holds a chain of.
   size_t depth() {
     if (size_[0] == 0) return 0;
-    grow(marks_[0], size_[0] + 1);
-    std::fill(marks_[0].begin(), marks_[0].begin() + static_cast<std::ptrdiff_t>(size_[0]), 1);
-    marks_[0][size_[0]] = 0;
     for (size_t s = 0; s + 1 < n_; ++s) {
-      const size_t next = size_[s + 1];
-      const uint64_t* rows = rows_[s].data();
-      const uint64_t* next_rows = rows_[s + 1].data();
-      const uint64_t* t = t_[s].data();
-      const uint64_t* next_t = t_[s + 1].data();
-      const char* marked = marks_[s].data();
-      grow(marks_[s + 1], next + 1);
-      char* ends = marks_[s + 1].data();
-      const uint64_t gap = o_.gaps_[s];
-      // One merge of the two lists without a branch on the data: entries of list s
-      // before `below` have earlier rows and no later timestamps; the latest marked of
-      // them (whose timestamp is `latest`) ends a chain of list s + 1's entry j when
-      // it lies within the gap. The entry past the run's stops `below`; an entry j is
-      // written again until the merge passes it.
-      size_t below = 0, j = 0;
-      uint64_t latest = 0;
-      bool seen = false, any = false;
-      const bool last = s + 2 == n_;  // of the last list, one end is all that counts
-      while (j < next && !(last && any)) {
-        const bool take = (rows[below] < next_rows[j]) & (t[below] <= next_t[j]);
-        const bool mark = take & (marked[below] != 0);
-        latest = mark ? t[below] : latest;
-        seen = seen | mark;
-        const uint64_t lower = next_t[j] >= gap ? next_t[j] - gap : 0;
-        const bool end = seen & (latest >= lower);
-        ends[j] = end;
-        any = any | (end & !take);
-        below += take;
-        j += !take;
-      }
-      ends[next] = 0;
-      if (!any) return s + 1;
+      const bool found = s == 0 ? (s + 2 == n_ ? sweep<true, true>(s) : sweep<true, false>(s))
+                                : (s + 2 == n_ ? sweep<false, true>(s) : sweep<false, false>(s));
+      if (!found) return s + 1;
     }
     return n_;
   }
 
  private:
+  // Of depth: marks the entries of list s + 1 that end a chain of the lists up to it;
+  // whether any does. An entry j's earlier entries of list s (earlier rows, no later
+  // timestamps) are a prefix of list s, [0, a), and a grows with j; it ends a chain
+  // when the latest entry of that prefix that ends one of list s (the first list: any
+  // entry) lies within the gap. By prefix, latest_[s] holds that entry's timestamp and
+  // seen_[s] whether there is one. `Last`: one end is all that counts.
+  template <bool First, bool Last>
+  bool sweep(size_t s) {
+    const size_t next = size_[s + 1];
+    const uint64_t* __restrict rows = rows_[s].data();
+    const uint64_t* __restrict t = t_[s].data();
+    const uint64_t* __restrict next_rows = rows_[s + 1].data();
+    const uint64_t* __restrict next_t = t_[s + 1].data();
+    const uint64_t* __restrict latest = First ? nullptr : latest_[s].data();
+    const char* __restrict seen = First ? nullptr : seen_[s].data();
+    uint64_t* __restrict next_latest = nullptr;
+    char* __restrict next_seen = nullptr;
+    if (!Last) {
+      grow(latest_[s + 1], next + 1);
+      grow(seen_[s + 1], next + 1);
+      next_latest = latest_[s + 1].data();
+      next_seen = seen_[s + 1].data();
+      next_latest[0] = 0;
+      next_seen[0] = 0;
+    }
+    const uint64_t gap = o_.gaps_[s];
+    uint64_t carried = 0;
+    bool any = false;
+    size_t a = 0;
+    for (size_t j = 0; j < next; ++j) {
+      const uint64_t rj = next_rows[j], tj = next_t[j];
+      // The prefix moves by the sum of the tests of the kSentinels entries at its end,
+      // and again while all hold: the tests are independent loads, and the sentinels
+      // past the run fail them.
+      for (size_t moved = kSentinels; moved == kSentinels; a += moved) {
+        moved = 0;
+        for (size_t k = 0; k < kSentinels; ++k) {
+          moved += static_cast<size_t>((rows[a + k] < rj) & (t[a + k] <= tj));
+        }
+      }
+      const uint64_t lower = tj >= gap ? tj - gap : 0;
+      bool end;
+      if constexpr (First) {
+        end = (a > 0) & (t[a - (a > 0)] >= lower);
+      } else {
+        end = (seen[a] != 0) & (latest[a] >= lower);
+      }
+      any = any | end;
+      if constexpr (Last) {
+        if (any) break;
+      } else {
+        carried = end ? tj : carried;
+        next_latest[j + 1] = carried;
+        next_seen[j + 1] = static_cast<char>(any);
+      }
+    }
+    return any;
+  }
+
   struct Range {
     size_t begin, end;
   };
@@ -546,7 +578,8 @@ class RunChains::Reader {
   std::vector<size_t> lo_, size_;    // by list: the run's entries
   std::vector<UnsetVector<uint64_t>> t_, rows_, counts_, sums_;  // t_, rows_: of the run's entries
   std::vector<UnsetVector<Range>> ranges_;
-  std::vector<UnsetVector<char>> marks_;
+  std::vector<UnsetVector<uint64_t>> latest_;  // of depth: by list, by prefix of its entries
+  std::vector<UnsetVector<char>> seen_;
   std::vector<size_t> pos_, ends_;  // of write: by stage, the next candidate and the end
   std::vector<uint64_t> pick_;
 };
