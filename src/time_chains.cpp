@@ -493,75 +493,123 @@ class RunChains::Reader {
     }
   }
 
-  // After load: how many of the lists, from the first, the run holds a chain of.
-  size_t depth() {
-    if (size_[0] == 0) return 0;
-    for (size_t s = 0; s + 1 < n_; ++s) {
-      const bool found = s == 0 ? (s + 2 == n_ ? sweep<true, true>(s) : sweep<true, false>(s))
-                                : (s + 2 == n_ ? sweep<false, true>(s) : sweep<false, false>(s));
-      if (!found) return s + 1;
+  // Starts where `other` stopped: the next run of the piece after other's.
+  void follow(const Reader& other) { at_ = other.at_; }
+
+  // After x loaded a run, and y (when not null) the next: how many of the lists, from
+  // the first, each run holds a chain of, into depth[0] and depth[1]. The two runs'
+  // sweeps go step by step in turn: each is a chain of loads, and two hide each
+  // other's waits.
+  static void depths(Reader& x, Reader* y, size_t depth[2]) {
+    Reader* const readers[2] = {&x, y};
+    const size_t n = x.n_;
+    bool live[2];
+    for (size_t q = 0; q < 2; ++q) {
+      live[q] = readers[q] != nullptr && readers[q]->size_[0] > 0;
+      depth[q] = live[q] ? n : 0;
     }
-    return n_;
+    for (size_t s = 0; s + 1 < n && (live[0] || live[1]); ++s) {
+      const bool last = s + 2 == n;
+      Lane u = live[0] ? x.lane(s, last) : Lane{}, v = live[1] ? y->lane(s, last) : Lane{};
+      const uint64_t gap = x.o_.gaps_[s];
+      if (s == 0) {
+        if (last) sweep<true, true>(u, v, gap); else sweep<true, false>(u, v, gap);
+      } else {
+        if (last) sweep<false, true>(u, v, gap); else sweep<false, false>(u, v, gap);
+      }
+      const Lane* lanes[2] = {&u, &v};
+      for (size_t q = 0; q < 2; ++q) {
+        if (live[q] && !lanes[q]->any) live[q] = false, depth[q] = s + 1;
+      }
+    }
   }
 
  private:
-  // Of depth: marks the entries of list s + 1 that end a chain of the lists up to it;
-  // whether any does. An entry j's earlier entries of list s (earlier rows, no later
+  // Of depths: the sweep of a run's entries of list s + 1 that end a chain of the lists
+  // up to it. An entry j's earlier entries of list s (earlier rows, no later
   // timestamps) are a prefix of list s, [0, a), and a grows with j; it ends a chain
   // when the latest entry of that prefix that ends one of list s (the first list: any
   // entry) lies within the gap. By prefix, latest_[s] holds that entry's timestamp and
-  // seen_[s] whether there is one. `Last`: one end is all that counts.
-  template <bool First, bool Last>
-  bool sweep(size_t s) {
-    const size_t next = size_[s + 1];
-    const uint64_t* __restrict rows = rows_[s].data();
-    const uint64_t* __restrict t = t_[s].data();
-    const uint64_t* __restrict next_rows = rows_[s + 1].data();
-    const uint64_t* __restrict next_t = t_[s + 1].data();
-    const uint64_t* __restrict latest = First ? nullptr : latest_[s].data();
-    const char* __restrict seen = First ? nullptr : seen_[s].data();
-    uint64_t* __restrict next_latest = nullptr;
-    char* __restrict next_seen = nullptr;
-    if (!Last) {
-      grow(latest_[s + 1], next + 1);
-      grow(seen_[s + 1], next + 1);
-      next_latest = latest_[s + 1].data();
-      next_seen = seen_[s + 1].data();
-      next_latest[0] = 0;
-      next_seen[0] = 0;
-    }
-    const uint64_t gap = o_.gaps_[s];
+  // seen_[s] whether there is one. A lane without entries (next 0) is done at once.
+  struct Lane {
+    const uint64_t* rows = nullptr;
+    const uint64_t* t = nullptr;
+    const uint64_t* next_rows = nullptr;
+    const uint64_t* next_t = nullptr;
+    const uint64_t* latest = nullptr;
+    const char* seen = nullptr;
+    uint64_t* next_latest = nullptr;  // null for the last list: one end is all that counts
+    char* next_seen = nullptr;
+    size_t next = 0, a = 0, j = 0;
     uint64_t carried = 0;
     bool any = false;
-    size_t a = 0;
-    for (size_t j = 0; j < next; ++j) {
-      const uint64_t rj = next_rows[j], tj = next_t[j];
-      // The prefix moves by the sum of the tests of the kSentinels entries at its end,
-      // and again while all hold: the tests are independent loads, and the sentinels
-      // past the run fail them.
-      for (size_t moved = kSentinels; moved == kSentinels; a += moved) {
-        moved = 0;
-        for (size_t k = 0; k < kSentinels; ++k) {
-          moved += static_cast<size_t>((rows[a + k] < rj) & (t[a + k] <= tj));
-        }
-      }
-      const uint64_t lower = tj >= gap ? tj - gap : 0;
-      bool end;
-      if constexpr (First) {
-        end = (a > 0) & (t[a - (a > 0)] >= lower);
-      } else {
-        end = (seen[a] != 0) & (latest[a] >= lower);
-      }
-      any = any | end;
-      if constexpr (Last) {
-        if (any) break;
-      } else {
-        carried = end ? tj : carried;
-        next_latest[j + 1] = carried;
-        next_seen[j + 1] = static_cast<char>(any);
+  };
+
+  Lane lane(size_t s, bool last) {
+    Lane l;
+    l.rows = rows_[s].data();
+    l.t = t_[s].data();
+    l.next_rows = rows_[s + 1].data();
+    l.next_t = t_[s + 1].data();
+    l.next = size_[s + 1];
+    if (s > 0) {
+      l.latest = latest_[s].data();
+      l.seen = seen_[s].data();
+    }
+    if (!last) {
+      grow(latest_[s + 1], l.next + 1);
+      grow(seen_[s + 1], l.next + 1);
+      l.next_latest = latest_[s + 1].data();
+      l.next_seen = seen_[s + 1].data();
+      l.next_latest[0] = 0;
+      l.next_seen[0] = 0;
+    }
+    return l;
+  }
+
+  template <bool Last>
+  static bool done(const Lane& l) {
+    return l.j == l.next || (Last && l.any);
+  }
+
+  template <bool First, bool Last>
+  static void step(Lane& l, uint64_t gap) {
+    const uint64_t rj = l.next_rows[l.j], tj = l.next_t[l.j];
+    // The prefix moves by the sum of the tests of the kSentinels entries at its end,
+    // and again while all hold: the tests are independent loads, and the sentinels
+    // past the run fail them.
+    size_t a = l.a;
+    for (size_t moved = kSentinels; moved == kSentinels; a += moved) {
+      moved = 0;
+      for (size_t k = 0; k < kSentinels; ++k) {
+        moved += static_cast<size_t>((l.rows[a + k] < rj) & (l.t[a + k] <= tj));
       }
     }
-    return any;
+    l.a = a;
+    const uint64_t lower = tj >= gap ? tj - gap : 0;
+    bool end;
+    if constexpr (First) {
+      end = (a > 0) & (l.t[a - (a > 0)] >= lower);
+    } else {
+      end = (l.seen[a] != 0) & (l.latest[a] >= lower);
+    }
+    l.any = l.any | end;
+    if constexpr (!Last) {
+      l.carried = end ? tj : l.carried;
+      l.next_latest[l.j + 1] = l.carried;
+      l.next_seen[l.j + 1] = static_cast<char>(l.any);
+    }
+    ++l.j;
+  }
+
+  template <bool First, bool Last>
+  static void sweep(Lane& u, Lane& v, uint64_t gap) {
+    while (!done<Last>(u) && !done<Last>(v)) {
+      step<First, Last>(u, gap);
+      step<First, Last>(v, gap);
+    }
+    while (!done<Last>(u)) step<First, Last>(u, gap);
+    while (!done<Last>(v)) step<First, Last>(v, gap);
   }
 
   struct Range {
@@ -760,12 +808,31 @@ std::vector<uint64_t> RunChains::runsReached() {
   start();
   const size_t n = lists_.size();
   inParallel(pieces_.size(), teamSize(), [&](size_t p) {
+    stop_.check();
     Piece& piece = pieces_[p];
     piece.reached.assign(n, 0);
-    readPiece(p, [&](Reader& reader, size_t, size_t&) {
-      const size_t depth = reader.depth();
-      for (size_t k = 0; k < depth; ++k) ++piece.reached[k];
-    });
+    // Runs two at a time, the second read from where the first stopped.
+    Reader x(*this, piece), y(*this, piece);
+    size_t steps = 0, polled = 0;
+    for (size_t r = piece.run_begin; r < piece.run_end; r += 2) {
+      const bool pair = r + 1 < piece.run_end;
+      bool ordered = x.load(r, steps);
+      if (ordered && pair) {
+        y.follow(x);
+        ordered = y.load(r + 1, steps);
+        x.follow(y);
+      }
+      if (!ordered) {
+        piece.disordered = true;
+        return;
+      }
+      size_t depth[2];
+      Reader::depths(x, pair ? &y : nullptr, depth);
+      for (size_t k = 0; k < depth[0]; ++k) ++piece.reached[k];
+      for (size_t k = 0; k < depth[1]; ++k) ++piece.reached[k];
+      if (steps - polled >= kStepsPerPoll) polled = steps, stop_.check();
+    }
+    piece.last = x.at();
   });
   settle();
   std::vector<uint64_t> reached(n, 0);
