@@ -517,10 +517,9 @@ class RunChains::Reader {
       } else {
         if (last) sweep<false, true>(u, v, gap); else sweep<false, false>(u, v, gap);
       }
-      const Lane* lanes[2] = {&u, &v};
-      for (size_t q = 0; q < 2; ++q) {
-        if (live[q] && !lanes[q]->any) live[q] = false, depth[q] = s + 1;
-      }
+      // (No pointers to the lanes: their state stays in registers through the sweep.)
+      if (live[0] && !u.any) live[0] = false, depth[0] = s + 1;
+      if (live[1] && !v.any) live[1] = false, depth[1] = s + 1;
     }
   }
 
