@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "arrow_format.h"
 #include "decimal.h"
@@ -103,25 +104,39 @@ namespace {
 // buffer cannot be seen: the interface does not give that buffer's size.)
 constexpr int64_t kOffsetsPerPiece = int64_t{1} << 18;
 
+// Returns the length every element has, when all have one, else -1: the same pass
+// spares a reader of ids of one width its own pass over the offsets.
 template <typename Offset>
-void checkOffsets(const char* at, int64_t n, bool has_data) {
+int64_t checkOffsets(const char* at, int64_t n, bool has_data) {
   const auto offset = [at](int64_t j) { return loadElement<Offset>(at + j * static_cast<int64_t>(sizeof(Offset))); };
   if (offset(0) < 0) malformed("malformed Arrow array: a string or binary column has a negative offset");
   // Each offset against the one before it, without a branch so that the loop
   // vectorises, in pieces on every core: a long column is read at the memory's pace.
+  // Lengths in the offsets' own unsigned width; any bit set in `other`: one differs.
+  using Length = std::make_unsigned_t<Offset>;
+  const auto length = [&](int64_t j) {
+    return static_cast<Length>(static_cast<Length>(offset(j + 1)) - static_cast<Length>(offset(j)));
+  };
+  const Length first = length(0);
   const int64_t pieces = (n + kOffsetsPerPiece - 1) / kOffsetsPerPiece;
-  std::atomic<bool> backwards{false};
+  std::atomic<bool> backwards{false}, unequal{false};
   inParallel(static_cast<size_t>(pieces), teamSize(), [&](size_t p) {
     const int64_t begin = 1 + static_cast<int64_t>(p) * kOffsetsPerPiece;
     const int64_t end = std::min(n, begin + kOffsetsPerPiece - 1);
     unsigned back = 0;
-    for (int64_t j = begin; j <= end; ++j) back |= static_cast<unsigned>(offset(j) < offset(j - 1));
+    Length other = 0;
+    for (int64_t j = begin; j <= end; ++j) {
+      back |= static_cast<unsigned>(offset(j) < offset(j - 1));
+      other |= static_cast<Length>(length(j - 1) ^ first);
+    }
     if (back != 0) backwards.store(true, std::memory_order_relaxed);
+    if (other != 0) unequal.store(true, std::memory_order_relaxed);
   });
   if (backwards.load()) malformed("malformed Arrow array: the offsets of a string or binary column go backwards");
   if (!has_data && offset(n) != offset(0)) {
     malformed("malformed Arrow array: a string or binary column with bytes but no data buffer");
   }
+  return unequal.load() ? -1 : static_cast<int64_t>(first);
 }
 
 void checkViews(const ArrowArray& array, const Chunk& chunk, int64_t n) {
@@ -169,8 +184,9 @@ Chunk chunkOfArray(const ArrowArray& array, ElementKind kind, int64_t extra_offs
   } else if (bytes) {
     chunk.data = static_cast<const char*>(array.buffers[2]);
     if (readable > 0) {
-      if (width == 4) checkOffsets<int32_t>(chunk.base, readable, chunk.data != nullptr);
-      else checkOffsets<int64_t>(chunk.base, readable, chunk.data != nullptr);
+      const int64_t same = width == 4 ? checkOffsets<int32_t>(chunk.base, readable, chunk.data != nullptr)
+                                      : checkOffsets<int64_t>(chunk.base, readable, chunk.data != nullptr);
+      if (readable == array.length) chunk.same_length = same;  // every element checked
     }
     if (chunk.data == nullptr && array.length > 0) {
       // An empty data buffer may be given as null; no element then reads it.

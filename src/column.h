@@ -34,6 +34,9 @@ struct Chunk {
   const char* data = nullptr;
   const char* const* variadic = nullptr;
   int64_t n_variadic = 0;
+  // Of a string or binary chunk with offsets: the length all its elements have, found
+  // when the offsets are checked, or -1 (lengths differ, or not known).
+  int64_t same_length = -1;
 
   bool valid(int64_t j) const {
     if (validity == nullptr) return true;

@@ -153,10 +153,13 @@ bool sameWidthRuns(const Chunk& c, int64_t b, int64_t e, uint64_t row, std::vect
     return static_cast<Length>(static_cast<Length>(loadElement<Offset>(c.base + (j + 1) * static_cast<int64_t>(sizeof(Offset)))) -
                                static_cast<Length>(loadElement<Offset>(c.base + j * static_cast<int64_t>(sizeof(Offset)))));
   };
-  const Length same = static_cast<Length>(width);
-  Length off = 0;  // any bit set: a length differs
-  for (int64_t j = b; j < e; ++j) off |= static_cast<Length>(length(j) ^ same);
-  if (off != 0) return false;
+  // A chunk whose elements were all found of one length on import needs no look.
+  if (c.same_length < 0) {
+    const Length same = static_cast<Length>(width);
+    Length off = 0;  // any bit set: a length differs
+    for (int64_t j = b; j < e; ++j) off |= static_cast<Length>(length(j) ^ same);
+    if (off != 0) return false;
+  }
   const char* data = c.data;
   int64_t i = offset(b);
   const int64_t stop = offset(e);

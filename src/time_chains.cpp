@@ -349,7 +349,7 @@ class RunChains::Reader {
  public:
   Reader(const RunChains& owner, Piece& piece)
       : o_(owner), n_(owner.lists_.size()), at_(piece.first), lo_(n_), size_(n_),
-        t_(n_), rows_(n_), counts_(n_), sums_(n_), ranges_(n_), marks_(n_) {}
+        t_(n_), rows_(n_), counts_(n_), sums_(n_), ranges_(n_), latest_(n_), seen_(n_) {}
 
   // By list: the entry after the last one read.
   const std::vector<size_t>& at() const { return at_; }
@@ -361,36 +361,41 @@ class RunChains::Reader {
     const uint64_t* __restrict ts = o_.ts_;
     for (size_t s = 0; s < n_; ++s) {
       const CEP::Positions& list = o_.lists_[s];
-      const size_t lo = at_[s];
-      // The run's entries: those before the first at or past its end (all of them
-      // rows of the timestamps).
-      size_t end = lo;
-      while (end < list.size() && list[end] < run_end) ++end;
-      const size_t k = end - lo;
-      grow(t_[s], std::max<size_t>(64, k + kSentinels));
-      grow(rows_[s], t_[s].size());
-      uint64_t* __restrict t = t_[s].data();
-      uint64_t* __restrict rows = rows_[s].data();
+      const size_t lo = at_[s], avail = list.size() - lo;
       const uint64_t* __restrict entries = list.data + lo;
-      // Rows ascend along the list; timestamps do not decrease within the run.
+      // The run's entries: those before the first at or past its end (all of them
+      // rows of the timestamps), found in the pass that gathers their timestamps. Rows
+      // ascend along the list; timestamps do not decrease within the run.
       uint64_t before = lo > 0 ? list[lo - 1] : 0, before_t = 0;
       bool disordered = false;
-      for (size_t j = 0; j < k; ++j) {
-        const uint64_t row = entries[j], row_t = ts[row];
-        disordered = disordered | (row < before) | (row_t < before_t);
-        t[j] = row_t;
-        rows[j] = row;
-        before = row;
-        before_t = row_t;
+      size_t k = 0;
+      grow(t_[s], 64 + kSentinels);
+      for (;;) {
+        grow(rows_[s], t_[s].size());
+        uint64_t* __restrict t = t_[s].data();
+        uint64_t* __restrict rows = rows_[s].data();
+        const size_t room = std::min(avail, t_[s].size() - kSentinels);
+        for (; k < room; ++k) {
+          const uint64_t row = entries[k];
+          if (row >= run_end) break;
+          const uint64_t row_t = ts[row];
+          disordered = disordered | (row < before) | (row_t < before_t);
+          t[k] = row_t;
+          rows[k] = row;
+          before = row;
+          before_t = row_t;
+        }
+        if (k < room || k == avail) break;  // past the run, or at the list's end
+        grow(t_[s], 2 * t_[s].size());
       }
       if (disordered) return false;
       lo_[s] = lo;
       size_[s] = k;
       // Past the run's entries, a few that no entry comes after.
-      std::fill(t + k, t + k + kSentinels, UINT64_MAX);
-      std::fill(rows + k, rows + k + kSentinels, UINT64_MAX);
+      std::fill(t_[s].data() + k, t_[s].data() + k + kSentinels, UINT64_MAX);
+      std::fill(rows_[s].data() + k, rows_[s].data() + k + kSentinels, UINT64_MAX);
       steps += k;
-      at_[s] = end;
+      at_[s] = lo + k;
     }
     return true;
   }
@@ -488,50 +493,124 @@ class RunChains::Reader {
     }
   }
 
-  // After load: how many of the lists, from the first, the run holds a chain of.
-  size_t depth() {
-    if (size_[0] == 0) return 0;
-    grow(marks_[0], size_[0] + 1);
-    std::fill(marks_[0].begin(), marks_[0].begin() + static_cast<std::ptrdiff_t>(size_[0]), 1);
-    marks_[0][size_[0]] = 0;
-    for (size_t s = 0; s + 1 < n_; ++s) {
-      const size_t next = size_[s + 1];
-      const uint64_t* rows = rows_[s].data();
-      const uint64_t* next_rows = rows_[s + 1].data();
-      const uint64_t* t = t_[s].data();
-      const uint64_t* next_t = t_[s + 1].data();
-      const char* marked = marks_[s].data();
-      grow(marks_[s + 1], next + 1);
-      char* ends = marks_[s + 1].data();
-      const uint64_t gap = o_.gaps_[s];
-      // One merge of the two lists without a branch on the data: entries of list s
-      // before `below` have earlier rows and no later timestamps; the latest marked of
-      // them (whose timestamp is `latest`) ends a chain of list s + 1's entry j when
-      // it lies within the gap. The entry past the run's stops `below`; an entry j is
-      // written again until the merge passes it.
-      size_t below = 0, j = 0;
-      uint64_t latest = 0;
-      bool seen = false, any = false;
-      const bool last = s + 2 == n_;  // of the last list, one end is all that counts
-      while (j < next && !(last && any)) {
-        const bool take = (rows[below] < next_rows[j]) & (t[below] <= next_t[j]);
-        const bool mark = take & (marked[below] != 0);
-        latest = mark ? t[below] : latest;
-        seen = seen | mark;
-        const uint64_t lower = next_t[j] >= gap ? next_t[j] - gap : 0;
-        const bool end = seen & (latest >= lower);
-        ends[j] = end;
-        any = any | (end & !take);
-        below += take;
-        j += !take;
-      }
-      ends[next] = 0;
-      if (!any) return s + 1;
+  // Starts where `other` stopped: the next run of the piece after other's.
+  void follow(const Reader& other) { at_ = other.at_; }
+
+  // After x loaded a run, and y (when not null) the next: how many of the lists, from
+  // the first, each run holds a chain of, into depth[0] and depth[1]. The two runs'
+  // sweeps go step by step in turn: each is a chain of loads, and two hide each
+  // other's waits.
+  static void depths(Reader& x, Reader* y, size_t depth[2]) {
+    Reader* const readers[2] = {&x, y};
+    const size_t n = x.n_;
+    bool live[2];
+    for (size_t q = 0; q < 2; ++q) {
+      live[q] = readers[q] != nullptr && readers[q]->size_[0] > 0;
+      depth[q] = live[q] ? n : 0;
     }
-    return n_;
+    for (size_t s = 0; s + 1 < n && (live[0] || live[1]); ++s) {
+      const bool last = s + 2 == n;
+      Lane u = live[0] ? x.lane(s, last) : Lane{}, v = live[1] ? y->lane(s, last) : Lane{};
+      const uint64_t gap = x.o_.gaps_[s];
+      if (s == 0) {
+        if (last) sweep<true, true>(u, v, gap); else sweep<true, false>(u, v, gap);
+      } else {
+        if (last) sweep<false, true>(u, v, gap); else sweep<false, false>(u, v, gap);
+      }
+      // (No pointers to the lanes: their state stays in registers through the sweep.)
+      if (live[0] && !u.any) live[0] = false, depth[0] = s + 1;
+      if (live[1] && !v.any) live[1] = false, depth[1] = s + 1;
+    }
   }
 
  private:
+  // Of depths: the sweep of a run's entries of list s + 1 that end a chain of the lists
+  // up to it. An entry j's earlier entries of list s (earlier rows, no later
+  // timestamps) are a prefix of list s, [0, a), and a grows with j; it ends a chain
+  // when the latest entry of that prefix that ends one of list s (the first list: any
+  // entry) lies within the gap. By prefix, latest_[s] holds that entry's timestamp and
+  // seen_[s] whether there is one. A lane without entries (next 0) is done at once.
+  struct Lane {
+    const uint64_t* rows = nullptr;
+    const uint64_t* t = nullptr;
+    const uint64_t* next_rows = nullptr;
+    const uint64_t* next_t = nullptr;
+    const uint64_t* latest = nullptr;
+    const char* seen = nullptr;
+    uint64_t* next_latest = nullptr;  // null for the last list: one end is all that counts
+    char* next_seen = nullptr;
+    size_t next = 0, a = 0, j = 0;
+    uint64_t carried = 0;
+    bool any = false;
+  };
+
+  Lane lane(size_t s, bool last) {
+    Lane l;
+    l.rows = rows_[s].data();
+    l.t = t_[s].data();
+    l.next_rows = rows_[s + 1].data();
+    l.next_t = t_[s + 1].data();
+    l.next = size_[s + 1];
+    if (s > 0) {
+      l.latest = latest_[s].data();
+      l.seen = seen_[s].data();
+    }
+    if (!last) {
+      grow(latest_[s + 1], l.next + 1);
+      grow(seen_[s + 1], l.next + 1);
+      l.next_latest = latest_[s + 1].data();
+      l.next_seen = seen_[s + 1].data();
+      l.next_latest[0] = 0;
+      l.next_seen[0] = 0;
+    }
+    return l;
+  }
+
+  template <bool Last>
+  static bool done(const Lane& l) {
+    return l.j == l.next || (Last && l.any);
+  }
+
+  template <bool First, bool Last>
+  static void step(Lane& l, uint64_t gap) {
+    const uint64_t rj = l.next_rows[l.j], tj = l.next_t[l.j];
+    // The prefix moves by the sum of the tests of the kSentinels entries at its end,
+    // and again while all hold: the tests are independent loads, and the sentinels
+    // past the run fail them.
+    size_t a = l.a;
+    for (size_t moved = kSentinels; moved == kSentinels; a += moved) {
+      moved = 0;
+      for (size_t k = 0; k < kSentinels; ++k) {
+        moved += static_cast<size_t>((l.rows[a + k] < rj) & (l.t[a + k] <= tj));
+      }
+    }
+    l.a = a;
+    const uint64_t lower = tj >= gap ? tj - gap : 0;
+    bool end;
+    if constexpr (First) {
+      end = (a > 0) & (l.t[a - (a > 0)] >= lower);
+    } else {
+      end = (l.seen[a] != 0) & (l.latest[a] >= lower);
+    }
+    l.any = l.any | end;
+    if constexpr (!Last) {
+      l.carried = end ? tj : l.carried;
+      l.next_latest[l.j + 1] = l.carried;
+      l.next_seen[l.j + 1] = static_cast<char>(l.any);
+    }
+    ++l.j;
+  }
+
+  template <bool First, bool Last>
+  static void sweep(Lane& u, Lane& v, uint64_t gap) {
+    while (!done<Last>(u) && !done<Last>(v)) {
+      step<First, Last>(u, gap);
+      step<First, Last>(v, gap);
+    }
+    while (!done<Last>(u)) step<First, Last>(u, gap);
+    while (!done<Last>(v)) step<First, Last>(v, gap);
+  }
+
   struct Range {
     size_t begin, end;
   };
@@ -546,7 +625,8 @@ class RunChains::Reader {
   std::vector<size_t> lo_, size_;    // by list: the run's entries
   std::vector<UnsetVector<uint64_t>> t_, rows_, counts_, sums_;  // t_, rows_: of the run's entries
   std::vector<UnsetVector<Range>> ranges_;
-  std::vector<UnsetVector<char>> marks_;
+  std::vector<UnsetVector<uint64_t>> latest_;  // of depth: by list, by prefix of its entries
+  std::vector<UnsetVector<char>> seen_;
   std::vector<size_t> pos_, ends_;  // of write: by stage, the next candidate and the end
   std::vector<uint64_t> pick_;
 };
@@ -727,12 +807,31 @@ std::vector<uint64_t> RunChains::runsReached() {
   start();
   const size_t n = lists_.size();
   inParallel(pieces_.size(), teamSize(), [&](size_t p) {
+    stop_.check();
     Piece& piece = pieces_[p];
     piece.reached.assign(n, 0);
-    readPiece(p, [&](Reader& reader, size_t, size_t&) {
-      const size_t depth = reader.depth();
-      for (size_t k = 0; k < depth; ++k) ++piece.reached[k];
-    });
+    // Runs two at a time, the second read from where the first stopped.
+    Reader x(*this, piece), y(*this, piece);
+    size_t steps = 0, polled = 0;
+    for (size_t r = piece.run_begin; r < piece.run_end; r += 2) {
+      const bool pair = r + 1 < piece.run_end;
+      bool ordered = x.load(r, steps);
+      if (ordered && pair) {
+        y.follow(x);
+        ordered = y.load(r + 1, steps);
+        x.follow(y);
+      }
+      if (!ordered) {
+        piece.disordered = true;
+        return;
+      }
+      size_t depth[2];
+      Reader::depths(x, pair ? &y : nullptr, depth);
+      for (size_t k = 0; k < depth[0]; ++k) ++piece.reached[k];
+      for (size_t k = 0; k < depth[1]; ++k) ++piece.reached[k];
+      if (steps - polled >= kStepsPerPoll) polled = steps, stop_.check();
+    }
+    piece.last = x.at();
   });
   settle();
   std::vector<uint64_t> reached(n, 0);

@@ -360,6 +360,25 @@ def test_ids_of_one_width_open_a_run_at_a_change_of_any_byte(kind, width, four_t
     assert len(expected) == runs
 
 
+ODD_IDS = {"all-one-width": None, "one-shorter": "u123456", "one-longer": "u123456789"}
+
+
+@pytest.mark.parametrize("odd", ODD_IDS.values(), ids=ODD_IDS.keys())
+@pytest.mark.parametrize("start", [0, 3], ids=["whole-array", "sliced"])
+@pytest.mark.parametrize("kind", [pa.string(), pa.large_binary()], ids=["string", "large-binary"])
+def test_ids_of_one_width_but_one_far_on_give_the_runs(kind, start, odd, four_threads):
+    # Eight-byte ids, one of them (past the first pieces of the import's and the scan's
+    # passes) of another width: the scan of ids of one width must not read across it.
+    rng = np.random.default_rng(23)
+    values = np.repeat([f"u{v:07d}" for v in range(40_000)], rng.integers(1, 15, size=40_000)).astype(object)
+    if odd is not None:
+        values[290_001] = odd
+    groups = pa.array(values, kind).slice(start)
+    g = values[start:]
+    firsts, _ = trel.CEP([]).count(np.zeros(len(g), np.uint64), [np.array([0], np.uint64)], groups)
+    np.testing.assert_array_equal(firsts, np.flatnonzero(np.r_[True, g[1:] != g[:-1]]))
+
+
 @pytest.mark.parametrize("kind", [pa.int32(), pa.string()], ids=["int32", "string"])
 def test_the_first_null_of_a_long_column_is_named(kind, four_threads):
     values = [str(v) if kind == pa.string() else v for v in np.arange(300_000) // 7]

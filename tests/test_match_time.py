@@ -160,6 +160,29 @@ def test_counts_equal_the_chains_on_many_blocks(time_only, density):
     assert cep.funnel(timestamps, lists, groups, time_only=time_only).tolist() == funnel
 
 
+@pytest.mark.parametrize("repeat", [1, 3], ids=["rows-once", "rows-listed-thrice"])
+def test_runs_with_long_lists_equal_each_run_searched_alone(repeat, four_threads):
+    # Runs of 1 to 700 rows, each list holding up to hundreds of a run's rows (some
+    # listed again and again): each run alone is one run, searched by stages.
+    rng = np.random.default_rng(31 + repeat)
+    lengths = rng.integers(1, 700, size=60)
+    groups = np.repeat(np.arange(60), lengths)
+    timestamps = np.concatenate([np.cumsum(rng.integers(0, 3, size=k)) for k in lengths]).astype(np.uint64)
+    lists = [np.repeat(np.flatnonzero(rng.random(len(groups)) < 0.6), repeat).astype(np.uint64)
+             for _ in range(3)]
+    cep = trel.CEP([4, 2])
+    bounds = np.r_[0, np.cumsum(lengths)]
+    chains, reached = [], np.zeros(3, dtype=np.int64)
+    for a, b in zip(bounds, bounds[1:]):
+        alone = [v[(v >= a) & (v < b)] - np.uint64(a) for v in lists]
+        chains.append(cep.match(timestamps[a:b], alone, time_only=True) + np.uint64(a))
+        reached += cep.funnel(timestamps[a:b], alone, time_only=True) > 0
+    expected = np.concatenate(chains, axis=1)
+    assert expected.shape[1] > 10_000
+    np.testing.assert_array_equal(cep.match(timestamps, lists, groups, time_only=True), expected)
+    assert cep.funnel(timestamps, lists, groups, time_only=True).tolist() == reached.tolist()
+
+
 def test_max_chains_refuses_before_the_array_is_made():
     ts = np.zeros(3000, dtype=np.uint64)
     rows = [np.arange(3000), np.arange(3000)]
