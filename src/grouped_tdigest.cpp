@@ -237,6 +237,10 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
         for (int64_t i = lo; i < hi; ++i) {
           const uint32_t code = codes[static_cast<size_t>(i)];
           const uint64_t to = next[code >> shift]++;
+          // Each range's next lines asked for ahead: its rows come far apart, too many
+          // streams for the hardware to follow, and every new line would wait for memory.
+          __builtin_prefetch(&range_v[to + 16], 1, 3);
+          __builtin_prefetch(&range_codes[to + 32], 1, 3);
           range_codes[to] = code;
           range_v[to] = vs[i];
           if (weights != nullptr) range_w[to] = ws[i];
