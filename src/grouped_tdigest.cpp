@@ -75,7 +75,8 @@ void GroupedTDigest::checkColumns(const ColumnChunks& keys, const ColumnChunks& 
 }
 
 GroupedTDigest::~GroupedTDigest() {
-  forEachOwned(digests_.size(), 4096, [&](size_t k) { TDigest(std::move(digests_[k])); });
+  // In tasks as small as the queries': few keys are freed on every thread, not on a few.
+  forEachOwned(digests_.size(), 256, [&](size_t k) { TDigest(std::move(digests_[k])); });
 }
 
 void GroupedTDigest::growDigests() {

@@ -824,6 +824,8 @@ void encodeAs(KeyTable& table, const ColumnChunks& keys, KeyKind kind, uint32_t*
                          : globalCode(table, local.keys[i]);
     }
   }
+  const bool none_new = std::all_of(global.begin(), global.end(), [](const auto& g) { return g.empty(); });
+  if (none_new) return;  // every key was held already: no code to change
   inParallel(pieces, threads, [&](size_t p) {
     if (global[p].empty()) return;  // every key was held already
     const int64_t begin = pieceBegin(p), end = pieceBegin(p + 1);
