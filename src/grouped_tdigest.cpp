@@ -19,7 +19,8 @@ namespace {
 
 // Many keys are spread over the threads in fixed blocks, the same in every pass (feeding,
 // queries, freeing): a key's memory is then allocated and freed by one thread, whose
-// allocator arena no other thread locks. Few keys are taken as threads come free.
+// allocator arena no other thread locks. Fewer keys are fed range by range, each range
+// by its own thread first (Team::owned), and otherwise taken as threads come free.
 constexpr size_t kOwnedKeys = 4096;
 
 bool ownedBlocks(size_t keys, int threads) {
@@ -256,7 +257,7 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
           }
         });
       } else {
-        team.each(ranges, [&](size_t r) { feedRange(r); });
+        team.owned(ranges, [&](size_t r) { feedRange(r); });
       }
     });
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 
 #include "interrupt.h"
 
@@ -101,6 +102,32 @@ class Team {
     }
   }
 
+  // each(i) for i in [0, n): thread t takes first its own items, i = t (mod the team's
+  // size), the same in every call of one n, then any item no thread has begun. When the
+  // threads run alike an item keeps its thread (its memory, one allocator arena); a
+  // thread slowed by another process on its core has its items taken by the others.
+  template <typename Each>
+  void owned(size_t n, Each&& each) {
+#pragma omp single
+    attempt([&] {
+      claims_.reset(new std::atomic<bool>[n]);
+      for (size_t i = 0; i < n; ++i) claims_[i].store(false, std::memory_order_relaxed);
+    });
+    // The single's barrier: every claim is there, or the room for them failed.
+    if (!failed()) {
+      const size_t t = static_cast<size_t>(omp_get_thread_num());
+      const size_t k = static_cast<size_t>(omp_get_num_threads());
+      const auto take = [&](size_t i) {
+        if (!failed() && !claims_[i].exchange(true, std::memory_order_acq_rel)) attempt([&] { each(i); });
+      };
+      for (size_t i = t; i < n; i += k) take(i);
+      for (size_t i = 0; i < n; ++i) {
+        if (!claims_[i].load(std::memory_order_relaxed)) take(i);
+      }
+    }
+#pragma omp barrier
+  }
+
   // share(t, k) on thread t of the k of the team.
   template <typename Share>
   void shares(Share&& share) {
@@ -133,6 +160,7 @@ class Team {
 
   std::atomic<bool> failed_{false};
   std::exception_ptr failure_;
+  std::unique_ptr<std::atomic<bool>[]> claims_;  // of owned: whether an item was begun
 };
 
 }  // namespace trel
