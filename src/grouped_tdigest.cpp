@@ -236,13 +236,17 @@ void GroupedTDigest::update(const ColumnChunks& keys, const ColumnChunks& values
       team.each(pieces, [&](size_t p) {
         const int64_t lo = pieceBegin(p), hi = pieceBegin(p + 1);
         uint64_t* next = threadCounters(ranges, counts.data() + p * ranges);
+        // Each range's next lines asked for ahead: its rows come far apart, too many
+        // streams for the hardware to follow, and every new line would wait for memory.
+        // Addresses as integers: lines past the rows may be asked for, but no pointer
+        // beyond them is ever formed.
+        const uintptr_t v_at = reinterpret_cast<uintptr_t>(range_v.data());
+        const uintptr_t codes_at = reinterpret_cast<uintptr_t>(range_codes.data());
         for (int64_t i = lo; i < hi; ++i) {
           const uint32_t code = codes[static_cast<size_t>(i)];
           const uint64_t to = next[code >> shift]++;
-          // Each range's next lines asked for ahead: its rows come far apart, too many
-          // streams for the hardware to follow, and every new line would wait for memory.
-          __builtin_prefetch(&range_v[to + 16], 1, 3);
-          __builtin_prefetch(&range_codes[to + 32], 1, 3);
+          __builtin_prefetch(reinterpret_cast<const void*>(v_at + (to + 16) * sizeof(double)), 1, 3);
+          __builtin_prefetch(reinterpret_cast<const void*>(codes_at + (to + 32) * sizeof(uint32_t)), 1, 3);
           range_codes[to] = code;
           range_v[to] = vs[i];
           if (weights != nullptr) range_w[to] = ws[i];
