@@ -575,8 +575,8 @@ class PartitionedWords {
     const int64_t n = std::min(rows_, kSample);
     // Too few rows for partitions to pay, or more than their row numbers hold.
     if (n < kSample || rows_ > int64_t{UINT32_MAX}) return false;
-    // The slots grow with the keys seen, and the scan ends once the rows of keys seen
-    // before pass half: a column of few keys pays for a few thousand rows, not for all.
+    // The slots grow with the keys seen, and the scan stops deciding once the rows of
+    // keys seen before pass half: a column of few keys pays for half the sample, not all.
     WordSlots seen;
     int64_t fresh = 0, old = 0;
     forEachKey(0, n, [&](int64_t, bool present, uint64_t key) {
