@@ -205,9 +205,8 @@ struct LocalKeys {
         if (held != KeyTable::kNoCode) return held;
       }
       if (first != nullptr) {
-        const uint32_t held = first->slots.find(hashOf(key), [&](uint32_t i) {
-          return i != first->null_code && sameBytes(first->keys[i], key);
-        });
+        const uint32_t held =
+            first->slots.find(hashOf(key), [&](uint32_t i) { return sameBytes(first->keys[i], key); });
         if (held != UINT32_MAX) return held;
       }
     }
